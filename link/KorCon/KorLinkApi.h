@@ -1,0 +1,41 @@
+#pragma once
+// The nine entry points of the link library, for C++ callers. They address
+// links by their position in the process-wide connection manager's list and
+// let exceptions reach the caller. C callers use korlink.h, whose functions of
+// the same names catch every exception instead.
+#include <cstdint>
+
+#include "KorCon/KorExport.h"
+
+namespace korlink {
+
+// Creates the connection manager unless it exists.
+KORLINK_API void LinkInit();
+// Destroys the connection manager, closing every link.
+KORLINK_API void LinkDone();
+// Loads the probe file `name` (null loads nothing); true when a probe file was
+// located and gave lines.
+KORLINK_API bool LinkLoadProbe(const char* name);
+// Opens links for the loaded probe lines until `limit` are open; the number
+// opened, or -1 when links were already open.
+KORLINK_API int32_t LinkScan(int32_t limit);
+// Copies the name of link `index` (NUL-terminated, at most LinkNameCapacity
+// bytes with the NUL; longer names are cut) into `buffer`; an empty string for
+// an index not below the count. Returns `buffer`.
+KORLINK_API char* LinkName(int32_t index, char* buffer);
+// As LinkName, for a buffer of `size` bytes (nothing is written when size < 1).
+KORLINK_API char* LinkNameSize(int32_t index, char* buffer, int32_t size);
+// index < 0: the number of open links; otherwise the reply bytes waiting on
+// link `index` (0 for an index not below the count).
+KORLINK_API int32_t LinkAvailable(int32_t index);
+// Closes every link.
+KORLINK_API void LinkCloseAll();
+// Queues `command` on link `index`, wrapped `layer` times for the command pipe.
+KORLINK_API void LinkCommand(int32_t index, const char* command, int32_t layer);
+// Reads exactly `size` reply bytes of link `index` into `buffer` within
+// `timeoutMs` of silence (0: the link's default); false when they do not come.
+KORLINK_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs);
+
+inline constexpr int32_t LinkNameCapacity = 256;
+
+} // namespace korlink

@@ -1,0 +1,55 @@
+#include "platform/Thread.h"
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+namespace korlink {
+
+TThread::TThread(std::string name, std::size_t stackSize) : FName(std::move(name)), FStackSize(stackSize) {}
+
+TThread::~TThread()
+{
+  Terminate();
+  WaitFor();
+}
+
+void TThread::Start()
+{
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, FStackSize);
+  const int rc = pthread_create(&FHandle, &attr, &TThread::Trampoline, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    throw std::system_error(rc, std::generic_category(), "cannot start thread " + FName);
+  FStarted = true;
+  // Linux limits thread names to 15 bytes; a longer name is cut, never refused.
+  pthread_setname_np(FHandle, FName.substr(0, 15).c_str());
+}
+
+void TThread::WaitFor()
+{
+  if (!FStarted || FJoined)
+    return;
+  pthread_join(FHandle, nullptr);
+  FJoined = true;
+}
+
+void* TThread::Trampoline(void* self)
+{
+  auto* thread = static_cast<TThread*>(self);
+  // An exception must never leave a thread body: it would end the process.
+  // It ends this thread only, and its text is kept for the owner.
+  try {
+    thread->Execute();
+  } catch (const std::exception& e) {
+    thread->FFatalError = e.what();
+  } catch (...) {
+    thread->FFatalError = "unknown exception";
+  }
+  thread->FFinished.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+} // namespace korlink
