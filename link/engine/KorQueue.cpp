@@ -1,0 +1,154 @@
+#include "engine/KorQueue.h"
+
+#include <algorithm>
+
+#include "engine/KorError.h"
+
+namespace korlink {
+
+TKorQueue::TKorQueue(int32_t capacity, TKorOverflow overflow)
+  : FCapacity(std::max(capacity, 2)), FOverflow(overflow), FBuffer(std::make_unique<uint8_t[]>(FCapacity))
+{
+}
+
+TKorQueue::~TKorQueue() = default;
+
+int32_t TKorQueue::Count() const
+{
+  const int32_t write = FWriteIndex.load(std::memory_order_acquire);
+  const int32_t read = FReadIndex.load(std::memory_order_acquire);
+  return (write + FCapacity - read) % FCapacity;
+}
+
+bool TKorQueue::IsEmpty() const
+{
+  return FReadIndex.load(std::memory_order_acquire) == FWriteIndex.load(std::memory_order_acquire);
+}
+
+std::string TKorQueue::TakeBytes(int32_t n)
+{
+  std::string result;
+  if (n <= 0)
+    return result;
+  result.resize(static_cast<std::size_t>(n));
+  int32_t read = FReadIndex.load(std::memory_order_relaxed);
+  for (int32_t i = 0; i < n; ++i) {
+    result[static_cast<std::size_t>(i)] = static_cast<char>(FBuffer[read]);
+    read = (read + 1) % FCapacity;
+  }
+  FReadIndex.store(read, std::memory_order_release);
+  FRoom.SetEvent();
+  return result;
+}
+
+int32_t TKorQueue::StoreBytes(std::string_view data)
+{
+  const auto n = static_cast<int32_t>(std::min<std::size_t>(data.size(), static_cast<std::size_t>(FreeSpace())));
+  int32_t write = FWriteIndex.load(std::memory_order_relaxed);
+  for (int32_t i = 0; i < n; ++i) {
+    FBuffer[write] = static_cast<uint8_t>(data[static_cast<std::size_t>(i)]);
+    write = (write + 1) % FCapacity;
+  }
+  FWriteIndex.store(write, std::memory_order_release);
+  return n;
+}
+
+void TKorQueue::Put(std::string_view data, int32_t length, const std::function<void()>& onStart)
+{
+  if (length > 0 && static_cast<std::size_t>(length) < data.size())
+    data = data.substr(0, static_cast<std::size_t>(length));
+
+  std::unique_lock<std::mutex> serial(FPutSerial, std::defer_lock);
+  if (FOverflow == TKorOverflow::Block)
+    serial.lock();
+
+  std::unique_lock lock(FLock);
+  ++FPutters;
+  if (onStart)
+    onStart();
+  const uint64_t generation = FClearGeneration;
+  for (;;) {
+    data.remove_prefix(static_cast<std::size_t>(StoreBytes(data)));
+    FEvent.SetEvent();
+    if (data.empty())
+      break;
+    if (FOverflow == TKorOverflow::Drop) {
+      FDropped.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+      break;
+    }
+    lock.unlock();
+    FRoom.WaitFor();
+    lock.lock();
+    // The consumer threw the queued commands away (or the queue is being torn
+    // down): the rest of this one goes with them rather than being issued as
+    // a fragment.
+    if (FClearGeneration != generation || FAborted)
+      break;
+  }
+  --FPutters;
+}
+
+int32_t TKorQueue::WaitData(std::unique_lock<std::recursive_mutex>& lock, int32_t max)
+{
+  if (FAborted) {
+    FAborted = false;
+    lock.unlock();
+    throw EKorLink(leAbort);
+  }
+  if (IsEmpty()) {
+    // A single wait, not a loop: a stale signal or an abort may end it with
+    // nothing waiting; the abort is then seen by the next call.
+    lock.unlock();
+    FEvent.WaitFor();
+    lock.lock();
+  }
+  return std::min(Count(), max);
+}
+
+std::string TKorQueue::Get(int32_t length)
+{
+  std::unique_lock lock(FLock);
+  const int32_t n = WaitData(lock, length);
+  return TakeBytes(n);
+}
+
+int32_t TKorQueue::Scan(int32_t max, std::string_view delimiters)
+{
+  std::unique_lock lock(FLock);
+  const int32_t n = WaitData(lock, max);
+  int32_t position = FReadIndex.load(std::memory_order_relaxed);
+  for (int32_t offset = 0; offset < n; ++offset) {
+    if (delimiters.find(static_cast<char>(FBuffer[position])) != std::string_view::npos)
+      return offset + 1;
+    position = (position + 1) % FCapacity;
+  }
+  return n;
+}
+
+void TKorQueue::Abort()
+{
+  std::lock_guard lock(FLock);
+  FAborted = true;
+  FEvent.SetEvent();
+  FRoom.SetEvent();
+}
+
+void TKorQueue::Clear()
+{
+  std::lock_guard lock(FLock);
+  FReadIndex.store(0, std::memory_order_release);
+  FWriteIndex.store(0, std::memory_order_release);
+  ++FClearGeneration;
+  FRoom.SetEvent();
+}
+
+bool TKorQueue::RunIfDrained(const std::function<void()>& action)
+{
+  std::lock_guard lock(FLock);
+  if (!IsEmpty() || FPutters > 0)
+    return false;
+  action();
+  return true;
+}
+
+} // namespace korlink
