@@ -1,0 +1,92 @@
+#pragma once
+// A serial port on the operating system's terminal interface: open by name
+// with the customary lock file, raw 8-bit line settings with hardware flow
+// control and non-standard speeds, send, timed receive, bytes waiting, close.
+//
+// Threads: one thread may send while another receives, waits for bytes or
+// closes the port. The descriptor is never used after close, even by an
+// operation that was already running: every operation holds a use of the
+// descriptor, close first wakes all waits and then closes the descriptor once
+// the last use has ended. A send stalled by flow control is released at close
+// by discarding the port's pending output.
+//
+// Error codes: 0 is success; the constants below are the port's own
+// conditions; anything else is an errno value (all of which are below 9994)
+// and, from a receive, means the port has failed.
+//
+// Line errors: the receiver's framing, parity, overrun and buffer-overrun
+// counters (where the driver keeps them; a pty does not) are compared on each
+// receive, and an increase is reported as ErrFraming, ErrParity, ErrOverrun or
+// ErrRecvOverflow while the received bytes are still returned.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace korlink {
+
+class TSerialLock;
+
+class TSerialPort {
+public:
+  static constexpr int ErrPortNotOpen = 9994, ErrRecvTimeout = 9997, ErrFraming = 9999, ErrOverrun = 10000,
+                       ErrRecvOverflow = 10001, ErrParity = 10002, ErrTxFull = 10003;
+
+  TSerialPort();
+  TSerialPort(const TSerialPort&) = delete;
+  TSerialPort& operator=(const TSerialPort&) = delete;
+  // Closes an open port and removes its lock.
+  ~TSerialPort();
+
+  // Takes the device's lock and opens it; raises DTR and RTS and discards both
+  // directions' buffers. On an already connected object the port stays as it
+  // is and the last error is EISCONN. Sets the last error.
+  void Connect(const std::string& deviceName);
+  // Raw 8-bit mode with the given speed, character size (5 to 8), parity
+  // ('N', 'E' or 'O'), stop bits (1 or 2) and flow control. Sets the last error.
+  void Config(int baud, int dataBits, char parity, int stopBits, bool softFlow, bool hardFlow);
+  // Writes every byte in order; gives up silently when the port fails or is
+  // closed. Does not touch the last error.
+  void SendString(std::string_view data);
+  // Bytes received and not yet read. Sets the last error.
+  int WaitingData();
+  // Waits at most timeoutMs for bytes and reads up to `length` of them.
+  // Returns the count; sets the last error (ErrRecvTimeout when none came).
+  int RecvBufferEx(void* buffer, int length, int timeoutMs);
+  int LastError() const { return FLastError.load(std::memory_order_relaxed); }
+  std::string LastErrorText() const;
+  // Closes the port and releases the lock file; harmless on a closed port.
+  void CloseSocket();
+  bool IsOpen() const;
+  // The output speed the port currently runs at, 0 when closed or unknown.
+  int CurrentSpeed();
+
+  // "COMn" (n >= 1, any letter case) names "/dev/ttyS(n-1)"; every other name,
+  // "COM0" included, is a device path as written.
+  static std::string DeviceName(std::string_view name);
+
+private:
+  class TUse;
+  bool Acquire(int& fd, int& wake);
+  void Release();
+  void SetError(int code) { FLastError.store(code, std::memory_order_relaxed); }
+  int ConfigSpeed(int fd, int baud);
+  int CheckLineErrors(int fd);
+
+  mutable std::mutex FMutex;
+  std::condition_variable FIdle;
+  int FFd = -1;   // the port; -1 when closed or closing
+  int FWake = -1; // eventfd made readable by close to end every wait
+  int FUsers = 0; // operations currently using FFd/FWake
+  bool FClosing = false;
+  std::unique_ptr<TSerialLock> FLock;
+  std::atomic<int> FLastError{0};
+
+  // Line-error counters seen last; touched by the receiving thread only.
+  int FCounters = 0; // 0 not read yet, 1 read, -1 the driver keeps none
+  int FFrame = 0, FParity = 0, FOverrun = 0, FBufOverrun = 0;
+};
+
+} // namespace korlink
