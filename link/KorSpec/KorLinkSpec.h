@@ -1,0 +1,76 @@
+#pragma once
+// The settings of one link, parsed from one probe-file line, and their text
+// forms. FullText is the link's name: the connection manager keys open links
+// by it and every link rebuilds its own settings by parsing it again.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/Regex.h"
+
+namespace korlink {
+
+// The probe keyword of a link.
+enum TKorLinkMethod : uint8_t { lpTTY, lpUSB, lpUDP, lpNIL };
+// Finer than the method: the link's transport is chosen by it.
+enum TKorLinkKind : uint8_t { lkTTY, lkUSB, lkUDP, lkMCAST, lkNIL };
+enum TKorDemoID : uint8_t { bdZephra, bdTollik };
+
+struct TKorDemoSpec {
+  std::string Keyword, Address, Host;
+};
+
+extern const std::array<std::string, 4> LinkKeywords; // indexed by TKorLinkMethod
+extern const std::array<std::string, 5> LinkPatterns; // line, serial, UDP, UDP options, simulated
+extern const std::string MulticastGroup;
+extern const std::array<TKorDemoSpec, 2> DemoEndpoints; // indexed by TKorDemoID
+
+class TKorLinkSpec {
+public:
+  // Compiles the patterns, then parses `line` unless it is empty. A bad line
+  // leaves the object not valid; construction itself does not fail on it.
+  explicit TKorLinkSpec(std::string_view line = {});
+  ~TKorLinkSpec();
+  TKorLinkSpec(const TKorLinkSpec&) = delete;
+  TKorLinkSpec& operator=(const TKorLinkSpec&) = delete;
+
+  // Replaces the settings by those of one probe line. Never throws: any failure
+  // leaves FValid false. Only the fields the line's branch sets are meaningful
+  // afterwards; the others keep whatever an earlier Parse left.
+  void Parse(std::string_view line) noexcept;
+
+  // "" while not valid.
+  std::string Text(bool full) const;
+  std::string FullText() const { return Text(true); }
+  std::string ShortText() const { return Text(false); }
+
+  TKorLinkMethod Method() const;
+  bool IsUSB() const { return Method() == lpUSB; }
+  void SetAddress(std::string_view value) { FAddress = value; }
+  // Index 0 to 4; throws std::out_of_range otherwise.
+  const TRegex& Pattern(int index) const;
+
+  TKorLinkKind FKind = lkTTY;
+  int32_t FPort = 0;    // serial: number after FPortName, -1 for none; UDP: port; simulated: -1
+  std::string FAddress; // UDP: dotted IPv4 address of the peer or the multicast group
+  std::string FHost;    // UDP: host name as written, "MULTICAST", or a demo endpoint's host
+  int32_t FTag = 0;     // UDP: 16-bit reply tag, 0 for none
+  int32_t FBaud = 0;    // serial line speed
+  std::string FID;      // identity pattern; "-" skips the identity exchange
+  std::string FSeparator = ":";
+  std::string FPortName = "COM";
+  std::array<std::unique_ptr<TRegex>, 5> FPatterns;
+  bool FValid = false;
+  std::string FSerialNo; // simulated instrument: serial-number text
+  std::string FVendor;   // simulated instrument: vendor text
+  std::array<int32_t, 4> FDefaultBaud{115200, 1250000, 0, 0};
+
+private:
+  void ParseUDP(std::string_view argument);
+  void ParseSerial(std::string_view keyword, std::string_view argument);
+  void ParseNIL(std::string_view argument);
+};
+
+} // namespace korlink
