@@ -1,0 +1,341 @@
+#include "engine/KorLink.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "device/KorLinkFlash.h"
+#include "device/KorLinkString.h"
+#include "engine/HexByte.h"
+#include "engine/KorError.h"
+#include "platform/Regex.h"
+#include "platform/TraceOut.h"
+#include "transport/KorSockFactory.h"
+
+namespace korlink {
+
+namespace {
+
+// Each command-pipe wrapping makes a command five times longer. A command
+// larger than this after wrapping is refused rather than allowed to exhaust
+// memory (ten wrappings of a single byte would already take 9.7 MB).
+constexpr std::size_t MaxWrappedCommand = 1u << 20;
+
+// An instrument that keeps streaming would keep the open handshake's "!"
+// loop going forever and hang the scan; after this many rounds the handshake
+// moves on to the identity check.
+constexpr int MaxQuietRounds = 64;
+
+std::string WrapForPipe(std::string_view text)
+{
+  std::string wrapped;
+  wrapped.reserve(text.size() * 5);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    wrapped += '[';
+    wrapped += HexByte(static_cast<uint8_t>(text[i]));
+    wrapped += (i + 1 == text.size()) ? "]|" : "]x";
+  }
+  return wrapped;
+}
+
+// The reply as the trace shows it: its hex digits (lower case) among the
+// first 80 bytes, or "(unprintable)" when more than two other bytes were left out.
+std::string ReplyTraceText(const std::string& data)
+{
+  std::string shown;
+  int leftOut = 0;
+  const std::size_t judged = std::min<std::size_t>(data.size(), 80);
+  for (std::size_t i = 0; i < judged; ++i) {
+    const char c = data[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+      shown += c;
+    else
+      ++leftOut;
+  }
+  return leftOut > 2 ? "(unprintable)" : shown;
+}
+
+} // namespace
+
+uint16_t TraceFromEnvironment()
+{
+  const char* text = std::getenv("KORLINK_TRACE");
+  if (text == nullptr || *text == '\0')
+    return 0;
+  const std::string_view value(text);
+  const bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+  char* end = nullptr;
+  const unsigned long flags = std::strtoul(hex ? text + 2 : text, &end, hex ? 16 : 10);
+  if (end == nullptr || *end != '\0')
+    return 0;
+  return static_cast<uint16_t>(flags & 0xFFFFu);
+}
+
+TKorLink::TKorLink(const TKorLinkSpec& spec, const TransportFactory& makeTransport) : TThread("kor-link")
+{
+  FSpec = std::make_unique<TKorLinkSpec>(spec.FullText());
+  FReplyCapacity = DefaultReplyCapacity;
+  FTimeout = 100;
+  FLatency = 0.001;
+  FIdle = std::make_unique<TEvent>(true, true);
+  FCommands = std::make_unique<TKorQueue>(CommandCapacity, TKorOverflow::Block);
+  FIdentity.clear();
+  FTrace = TraceFromEnvironment();
+
+  const TKorLinkSettings settings = SettingsForKind(FSpec->FKind);
+  FSock = makeTransport ? makeTransport(*this) : CreateTransport(*this, FSpec->FKind);
+  FChunk = settings.Chunk;
+  FTimeout = settings.Timeout;
+  FLatency = settings.Latency;
+
+  FFlash = std::make_unique<TKorLinkFlash>(*this);
+  FIdent = std::make_unique<TKorLinkStringIdent>(*FFlash, FSpec->FSerialNo);
+  FVendor = std::make_unique<TKorLinkStringVendor>(*FFlash, FSpec->FVendor);
+  FString8 = std::make_unique<TKorLinkString>(*FFlash, -8, 8, std::string());
+  FString4 = std::make_unique<TKorLinkString>(*FFlash, -12, 4, std::string());
+
+  Start();
+}
+
+TKorLink::~TKorLink()
+{
+  Terminate();
+  FCommands->Abort();
+  WaitFor();
+  Close();
+  FCommands.reset();
+  FIdle.reset();
+  FVendor.reset();
+  FString4.reset();
+  FIdent.reset();
+  FString8.reset();
+  FFlash.reset();
+  FSpec.reset();
+  FSock.reset();
+}
+
+std::unique_ptr<TKorLink> TKorLink::Connect(const TKorLinkSpec& spec)
+{
+  if (!spec.FValid)
+    return nullptr;
+  auto link = std::make_unique<TKorLink>(spec);
+  if (!link->Open())
+    return nullptr;
+  return link;
+}
+
+void TKorLink::Command(std::string_view text, int32_t layer)
+{
+  if (text.empty())
+    return;
+  if (layer <= 0) {
+    // Resetting FIdle under the queue's lock, atomically with the put, keeps
+    // the thread from marking the link idle before this command has gone out.
+    FCommands->Put(text, 0, [this] { FIdle->ResetEvent(); });
+    return;
+  }
+  if (text.size() > MaxWrappedCommand / 5)
+    throw std::length_error("command too long for the command pipe");
+  if (Tracing(trCommands))
+    WriteTraceLine("Command: " + std::string(text));
+  Command(WrapForPipe(text), layer - 1);
+}
+
+void TKorLink::Execute()
+{
+  while (!Terminated()) {
+    try {
+      FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
+      const int32_t length = FCommands->Scan(FChunk.load(std::memory_order_relaxed), FDelimiters);
+      Issue(FCommands->Get(length));
+    } catch (const EKorLink& e) {
+      FCommands->Clear();
+      if (e.Code() == leProtocol || e.Code() == leAbort)
+        FSock->Flush();
+      if (Tracing(trErrors))
+        WriteTraceLine("Raised: " + std::string(ErrnoName(e.Code())));
+    }
+  }
+}
+
+void TKorLink::Issue(const std::string& chunk)
+{
+  if (chunk.empty()) {
+    if (Tracing(trErrors))
+      WriteTraceLine(" Issue: Timeout Ping");
+    return;
+  }
+  if (Tracing(trIssued))
+    WriteTraceLine("Issued: " + chunk);
+  FSock->Write(chunk);
+  const std::string echo = FSock->Read(static_cast<int32_t>(chunk.size()), FTimeout);
+  // The instrument answers a command-pipe chunk with one more byte after its echo.
+  if (chunk.back() == '|')
+    FSock->Read(1, FTimeout);
+  if (echo != chunk) {
+    if (Tracing(trErrors))
+      WriteTraceLine(" Error: protocol " + chunk + " <> " + echo);
+    throw EKorLink(leProtocol);
+  }
+}
+
+int32_t TKorLink::LatencyMs() const
+{
+  return static_cast<int32_t>(std::lround(1000.0 * FLatency));
+}
+
+std::string TKorLink::Reply(int32_t length, int32_t timeoutMs)
+{
+  if (length > FReplyCapacity)
+    throw EKorLink(leIllegal);
+  FIdle->WaitFor();
+  if (timeoutMs == 0)
+    timeoutMs = FTimeout;
+  std::string data = FSock->Read(length, timeoutMs + LatencyMs());
+  if (Tracing(trReplies))
+    WriteTraceLine(" Reply: " + std::to_string(length) + " -> " + ReplyTraceText(data));
+  return data;
+}
+
+std::string TKorLink::Receive(int32_t length, int32_t timeoutMs)
+{
+  try {
+    return Reply(length, timeoutMs <= 0 ? 0 : timeoutMs);
+  } catch (...) {
+    if (Tracing(trErrors))
+      WriteTraceLine("Reader: Timed out " + std::to_string(timeoutMs) + " ms");
+    return {};
+  }
+}
+
+int32_t TKorLink::Available()
+{
+  return FSock->Available();
+}
+
+std::string TKorLink::Name() const
+{
+  return FSpec->FullText();
+}
+
+std::string TKorLink::Identify(int32_t layer)
+{
+  std::string id;
+  if (FIdentity.empty() || layer > 0) {
+    Command("?", layer);
+    const std::string answer = Receive(10, 0);
+    if (answer.size() == 10) {
+      id = answer.substr(1, 8);
+      if (layer == 0) {
+        // Stored before the device strings are read: their flash access asks
+        // for the identity to learn the flash size, and must get this one.
+        FIdentity = id;
+        ReadIdent();
+        ReadString8();
+        ReadString4();
+        ReadVendor();
+      }
+    }
+  } else if (layer == 0) {
+    id = FIdentity;
+  }
+  return id;
+}
+
+bool TKorLink::CheckIdentity(const std::string& id)
+{
+  if (id.empty())
+    return false;
+  bool accepted = true;
+  if (!FSpec->FID.empty()) {
+    try {
+      accepted = TRegex(FSpec->FID, false).Search(id).Matched();
+    } catch (const ERegex&) {
+      accepted = false; // a pattern that cannot be used accepts nothing
+    }
+  }
+  if (accepted)
+    FIdentity = id;
+  if (id == "QN000120")
+    FChunk = 1;
+  return accepted;
+}
+
+bool TKorLink::OpenAttempt(bool& retry)
+{
+  if (retry)
+    FSock->Close();
+  bool opened = FSock->Open();
+  if (!opened && FSpec->FKind == lkUSB)
+    opened = FSock->Open();
+  if (!opened) {
+    retry = false;
+    return false;
+  }
+  FOpen = true;
+  if (FSpec->FID == "-")
+    return true;
+
+  std::string scratch = Receive(300, 100);
+  for (int round = 0; round < MaxQuietRounds; ++round) {
+    Command("!", 0);
+    scratch = Receive(300, 100);
+    if (scratch.empty())
+      break;
+  }
+  if (CheckIdentity(Identify(0)))
+    return true;
+  if (FSpec->FKind == lkUSB)
+    retry = !retry;
+  FSock->Close();
+  return false;
+}
+
+bool TKorLink::Open()
+{
+  Close();
+  bool retry = false;
+  bool result = false;
+  do {
+    result = OpenAttempt(retry);
+  } while (retry && !result);
+  if (!result)
+    FOpen = false;
+  return result;
+}
+
+void TKorLink::Close()
+{
+  if (FOpen) {
+    FSock->Close();
+    FIdent->ClearCache();
+    FOpen = false;
+  }
+}
+
+std::string TKorLink::ReadIdent()
+{
+  return FIdent->Read();
+}
+
+std::string TKorLink::ReadVendor()
+{
+  return FVendor->Read();
+}
+
+std::string TKorLink::ReadString8()
+{
+  std::string value = FString8->Read();
+  if (value.empty()) {
+    FString8->Write(ReadIdent());
+    value = FString8->Read();
+  }
+  return value;
+}
+
+std::string TKorLink::ReadString4()
+{
+  return FString4->Read();
+}
+
+} // namespace korlink
