@@ -1,16 +1,39 @@
 #pragma once
-// Serial transport. Not available yet in this build: its links do not open.
+// Serial transport: a link of kind lkTTY or lkUSB on a serial device node.
+// The link thread writes straight to the port; a reader thread, started by
+// the first Read, collects everything the instrument sends into its reply
+// queue through the same port object.
+#include <memory>
+
 #include "transport/KorSock.h"
 
 namespace korlink {
 
+class TSerialPort;
+
 class TKorSockTTY : public TKorSockStream {
 public:
-  explicit TKorSockTTY(TKorLink& link) : TKorSockStream(link) {}
-  bool Open() override { return false; }
-  void Write(std::string_view) override {}
-  std::string Read(int32_t, int32_t) override;
-  void Close() override {}
+  explicit TKorSockTTY(TKorLink& link);
+  // Stops a reader that is still running before the port goes.
+  ~TKorSockTTY() override;
+
+  // Connects to the spec's device at its speed, 8N1, RTS/CTS for USB lines.
+  // A port that does not open or refuses the settings is left closed.
+  bool Open() override;
+  void Write(std::string_view data) override;
+  // Starts the reader on first use; the silence limit gets the link's latency
+  // allowance on top.
+  std::string Read(int32_t count, int32_t timeoutMs) override;
+  // Stops and frees the reader and closes the port, unless a fatal fault had
+  // already made the reader close it.
+  void Close() override;
+
+  // The port, shared with the reader thread (the facility guards its
+  // descriptor for one sender and one receiver).
+  TSerialPort& Serial() { return *FSerial; }
+
+private:
+  std::unique_ptr<TSerialPort> FSerial;
 };
 
 } // namespace korlink

@@ -1,0 +1,100 @@
+/*
+ * korlink.h - the link library for C and C++ callers.
+ *
+ * Links to Korvane instruments are found through a probe file and addressed by
+ * their position in the library's list of open links (0 for the first opened).
+ *
+ * Conventions:
+ *  - Strings passed in are NUL-terminated byte strings; buffers are owned by
+ *    the caller.
+ *  - Boolean results are C `bool` from <stdbool.h> (one byte, the same type as
+ *    C++ `bool`).
+ *  - No call lets an error escape: a failing call returns a neutral result
+ *    (false, 0, or an empty name) and leaves a message for LinkLastError.
+ *  - Calls are made from one thread at a time; the library keeps one list of
+ *    links for the whole process.
+ *
+ * Typical use:
+ *
+ *   LinkInit();
+ *   LinkLoadProbe("korvane.prb");
+ *   LinkScan(100);
+ *   for (int32_t i = 0; i < LinkAvailable(-1); ++i) { ... LinkName(i, name) ... }
+ *   LinkCommand(0, "?", 0);
+ *   if (LinkReceive(0, reply, 10, 0)) { ... }
+ *   LinkDone();
+ */
+#ifndef KORLINK_H
+#define KORLINK_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(KORLINK_BUILDING) && defined(__GNUC__)
+#define KORLINK_C_API __attribute__((visibility("default")))
+#else
+#define KORLINK_C_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Size of the buffer LinkName fills, NUL included; longer names are cut. */
+#define KORLINK_NAME_CAPACITY 256
+
+/* Creates the library's connection manager unless it exists. Call it first. */
+KORLINK_C_API void LinkInit(void);
+
+/* Closes every link and destroys the connection manager. Call it last. */
+KORLINK_C_API void LinkDone(void);
+
+/* Loads the probe file `name`, searched in $XDG_CONFIG_HOME/korvane (or
+ * ~/.config/korvane), ~/.korvane/config and /etc/korvane; never in the working
+ * directory. Without a file the default lines USB:/dev/ttyUSB0..2 are used.
+ * NULL loads nothing. True when a probe file was located and gave lines.
+ * A file that exists but cannot be read is an error. */
+KORLINK_C_API bool LinkLoadProbe(const char* name);
+
+/* Opens links for the loaded probe lines until `limit` are open. Returns the
+ * number opened, or -1 when links were already open (close them first). */
+KORLINK_C_API int32_t LinkScan(int32_t limit);
+
+/* Copies the name of link `index` into `buffer`, which must hold
+ * KORLINK_NAME_CAPACITY bytes; an empty string when `index` is not below the
+ * number of links. Returns `buffer`. */
+KORLINK_C_API char* LinkName(int32_t index, char* buffer);
+
+/* As LinkName, for a buffer of `size` bytes: at most size - 1 name bytes and a
+ * NUL are written; nothing when size < 1. Returns `buffer`. */
+KORLINK_C_API char* LinkNameSize(int32_t index, char* buffer, int32_t size);
+
+/* index < 0: the number of open links. Otherwise the number of reply bytes
+ * waiting on link `index` (0 when index is not below the number of links). */
+KORLINK_C_API int32_t LinkAvailable(int32_t index);
+
+/* Closes every link. */
+KORLINK_C_API void LinkCloseAll(void);
+
+/* Queues `command` on link `index`. Layer 0 (or less) sends it directly to the
+ * instrument; 1 through its command pipe to a cascaded device; each further
+ * unit wraps it once more. Returns at once. */
+KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer);
+
+/* Waits until every command queued on link `index` has been sent, then reads
+ * exactly `size` reply bytes into `buffer`, failing when the instrument is
+ * silent for longer than `timeoutMs` (0 or less: the link's default). True
+ * when all `size` bytes came; on false the buffer is untouched. No NUL is
+ * added after the bytes. `size` 0 returns false. */
+KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs);
+
+/* The message of the error that made the calling thread's last call above
+ * fail, or "" when that call succeeded. The text stays valid until the same
+ * thread's next call into the library. */
+KORLINK_C_API const char* LinkLastError(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORLINK_H */

@@ -1,0 +1,52 @@
+#pragma once
+// The connection manager: owns every open link of the process and knows each
+// by its name, the canonical text of the probe line that opened it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korlink {
+
+class TKorLink;
+class TKorLinkSpec;
+
+class TKorConMan {
+public:
+  struct TEntry {
+    std::string Name;
+    std::unique_ptr<TKorLink> Link;
+  };
+
+  TKorConMan();
+  virtual ~TKorConMan();
+  TKorConMan(const TKorConMan&) = delete;
+  TKorConMan& operator=(const TKorConMan&) = delete;
+
+  int32_t Count() const { return static_cast<int32_t>(FLinks.size()); }
+  // The link of entry `index`; std::out_of_range outside 0 to Count - 1.
+  TKorLink& GetLink(int32_t index) const;
+  // The name the link of entry `index` is listed under; same range rule.
+  const std::string& GetName(int32_t index) const;
+  // Index of the open link that `line` describes (names compared without
+  // regard to ASCII letter case), or -1.
+  int32_t IndexOfLine(const std::string& line);
+  // Opens a link for `line` and appends it: the new index, or -1 when the line
+  // is empty, not a valid specification, already open, or does not open.
+  int32_t AddLink(const std::string& line);
+  // Removes and destroys every link, in the order they were opened.
+  void CloseAll();
+
+  // Declared before FSpec so that the scratch specification goes first.
+  std::vector<TEntry> FLinks;
+  // Scratch specification every probe line is parsed into in turn.
+  std::unique_ptr<TKorLinkSpec> FSpec;
+
+private:
+  void CheckIndex(int32_t index) const;
+};
+
+// ASCII case-insensitive equality; bytes above 0x7F compare exactly.
+bool SameTextAscii(const std::string& a, const std::string& b);
+
+} // namespace korlink

@@ -1,0 +1,70 @@
+#include "engine/KorStreamTTY.h"
+
+#include <algorithm>
+
+#include "platform/Clock.h"
+#include "platform/SerialPort.h"
+#include "transport/KorSockTTY.h"
+
+namespace korlink {
+
+namespace {
+
+// The most bytes taken in one receive; whatever is left waits for the next
+// pass, which follows at once.
+constexpr int MaxReceive = 65536;
+
+} // namespace
+
+TKorStreamTTY::TKorStreamTTY(TKorLink& link, TKorSockTTY& sock) : TKorStream(link), FSock(sock)
+{
+  Start();
+}
+
+TKorStreamTTY::~TKorStreamTTY()
+{
+  Terminate();
+  WaitFor();
+}
+
+void TKorStreamTTY::Execute()
+{
+  TSerialPort& port = FSock.Serial();
+  while (!Terminated()) {
+    if (IsStopped()) {
+      SleepMs(PollMs);
+      FQueue->Signal(leBroken);
+      continue;
+    }
+    int n = port.WaitingData();
+    CheckError(port.LastError());
+    n = std::clamp(n, 1, MaxReceive);
+    if (FBuffer.size() < static_cast<std::size_t>(n))
+      FBuffer.resize(static_cast<std::size_t>(n));
+    const int got = port.RecvBufferEx(FBuffer.data(), n, PollMs);
+    CheckError(port.LastError());
+    if (got > 0)
+      FQueue->Put(std::string_view(FBuffer.data(), static_cast<std::size_t>(got)));
+    else
+      FQueue->Signal(leOK);
+  }
+}
+
+void TKorStreamTTY::CheckError(int code)
+{
+  switch (code) {
+  case 0:
+  case TSerialPort::ErrRecvTimeout:
+  case TSerialPort::ErrFraming:
+  case TSerialPort::ErrOverrun:
+  case TSerialPort::ErrRecvOverflow:
+  case TSerialPort::ErrParity:
+  case TSerialPort::ErrTxFull: return;
+  default: break;
+  }
+  if (code != TSerialPort::ErrPortNotOpen)
+    FSock.Serial().CloseSocket();
+  FBroken.store(true, std::memory_order_release);
+}
+
+} // namespace korlink

@@ -1,0 +1,35 @@
+#pragma once
+// The serial reader: receives whatever waits at the port, or one byte within
+// 5 ms when nothing does, and lets the reply queue examine its deadline on
+// every quiet pass. A fatal port fault closes the port and breaks the reader
+// for good; from then on every waiting read fails with leBroken.
+#include <string>
+
+#include "engine/KorStream.h"
+
+namespace korlink {
+
+class TKorSockTTY;
+
+class TKorStreamTTY : public TKorStream {
+public:
+  // Starts reading at once.
+  TKorStreamTTY(TKorLink& link, TKorSockTTY& sock);
+  ~TKorStreamTTY() override;
+
+  // The longest wait of one receive, and of one pass while stopped.
+  static constexpr int PollMs = 5;
+
+protected:
+  void Execute() override;
+  // Classifies the port's last error after an operation: line errors and
+  // receive time-outs pass; anything else closes the port (unless it is
+  // already closed) and breaks the reader.
+  void CheckError(int code);
+
+private:
+  TKorSockTTY& FSock; // the owning transport
+  std::string FBuffer;
+};
+
+} // namespace korlink

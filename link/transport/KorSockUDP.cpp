@@ -1,0 +1,93 @@
+#include "transport/KorSockUDP.h"
+
+#include <algorithm>
+
+#include "KorSpec/KorLinkSpec.h"
+#include "engine/KorLink.h"
+#include "engine/KorStreamUDP.h"
+#include "platform/UdpSocket.h"
+
+namespace korlink {
+
+TKorSockUDP::TKorSockUDP(TKorLink& link) : TKorSockStream(link), FSocket(std::make_unique<TUdpSocket>()) {}
+
+TKorSockUDP::~TKorSockUDP() = default;
+
+bool TKorSockUDP::Open()
+{
+  TKorLinkSpec* spec = FLink.FSpec.get();
+  if (spec == nullptr)
+    return false;
+  std::lock_guard guard(FSocketGuard);
+  if (spec->FHost == "MULTICAST") {
+    // Any local address and port; replies come back to whatever the system picks.
+    // Time-to-live 1 keeps the group's datagrams on the local segment.
+    FSocket->Bind("0.0.0.0", "0");
+    FSocket->SetMulticastTTL(1);
+  } else if (spec->FAddress.empty() && !spec->FHost.empty()) {
+    // Resolved once: the address stays in the link's spec for later opens.
+    spec->SetAddress(TUdpSocket::ResolveName(spec->FHost));
+  }
+  FPortText = std::to_string(spec->FPort);
+  FSocket->SetDestination(spec->FAddress, FPortText);
+  return FSocket->LastError() == 0;
+}
+
+void TKorSockUDP::SendDatagrams(std::string_view data)
+{
+  char datagram[1 + DatagramPayload];
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), DatagramPayload);
+    datagram[0] = static_cast<char>(FSequence++);
+    data.copy(datagram + 1, n);
+    // Not examined: a lost datagram shows up as a missing echo.
+    FSocket->SendBuffer(datagram, static_cast<int>(n + 1));
+    data.remove_prefix(n);
+  }
+}
+
+void TKorSockUDP::Write(std::string_view data)
+{
+  std::lock_guard guard(FSocketGuard);
+  SendDatagrams(data);
+}
+
+void TKorSockMCAST::Write(std::string_view data)
+{
+  std::lock_guard guard(FSocketGuard);
+  FSocket->SetDestination(MulticastGroup, FPortText);
+  SendDatagrams(data);
+}
+
+std::string TKorSockUDP::Read(int32_t count, int32_t timeoutMs)
+{
+  TKorStream& reader = EnsureReader([this]() -> std::unique_ptr<TKorStream> {
+    std::lock_guard guard(FSocketGuard);
+    return std::make_unique<TKorStreamUDP>(FLink, *FSocket, FLink.FSpec ? FLink.FSpec->FTag : 0);
+  });
+  if (count <= 0)
+    return {};
+  return reader.Queue().Read(count, timeoutMs);
+}
+
+void TKorSockUDP::Close()
+{
+  // The reader receives on this socket: it must have ended before the socket goes.
+  StopReader();
+  std::lock_guard guard(FSocketGuard);
+  FSocket->CloseSocket();
+}
+
+int TKorSockUDP::LocalPort() const
+{
+  std::lock_guard guard(FSocketGuard);
+  return FSocket->LocalPort();
+}
+
+int TKorSockUDP::Handle() const
+{
+  std::lock_guard guard(FSocketGuard);
+  return FSocket->Handle();
+}
+
+} // namespace korlink

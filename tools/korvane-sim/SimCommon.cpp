@@ -1,0 +1,127 @@
+#include "SimCommon.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace korvanesim {
+
+TUniqueFd& TUniqueFd::operator=(TUniqueFd&& other) noexcept
+{
+  if (this != &other)
+    Reset(other.Release());
+  return *this;
+}
+
+int TUniqueFd::Release()
+{
+  const int fd = FFd;
+  FFd = -1;
+  return fd;
+}
+
+void TUniqueFd::Reset(int fd)
+{
+  if (FFd >= 0)
+    ::close(FFd);
+  FFd = fd;
+}
+
+TStopSignals::TStopSignals()
+{
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    throw std::runtime_error("cannot block stop signals");
+  FFd.Reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!FFd.Valid())
+    throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+  // A peer that goes away must show up as a write error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool TStopSignals::Raised()
+{
+  signalfd_siginfo info;
+  while (::read(FFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    Verbose("signal %u", info.ssi_signo);
+    FRaised = true;
+  }
+  return FRaised;
+}
+
+namespace {
+bool GVerbose = false;
+
+void Print(const char* prefix, const char* format, va_list args)
+{
+  std::fputs(prefix, stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+}
+} // namespace
+
+void SetVerbose(bool on)
+{
+  GVerbose = on;
+}
+
+void Verbose(const char* format, ...)
+{
+  if (!GVerbose)
+    return;
+  va_list args;
+  va_start(args, format);
+  Print("korvane-sim: ", format, args);
+  va_end(args);
+}
+
+void Error(const char* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  Print("korvane-sim: error: ", format, args);
+  va_end(args);
+}
+
+TSimDevice::TSimDevice(std::string_view id, TFaults faults)
+    : FVM(korlink::TKorVM::CreateDevice(id)), FFaults(faults)
+{
+}
+
+uint64_t TSimDevice::Room() const
+{
+  if (FFaults.ExitAfter == 0)
+    return std::numeric_limits<uint64_t>::max();
+  return FTaken >= FFaults.ExitAfter ? 0 : FFaults.ExitAfter - FTaken;
+}
+
+std::string TSimDevice::Feed(std::string_view input)
+{
+  std::string out;
+  for (char byte : input) {
+    if (Done())
+      break;
+    ++FTaken;
+    FVM->Process(std::string_view(&byte, 1));
+    std::string piece = FVM->ReadOutput(0);
+    // Every byte the instrument takes is echoed first, so piece[0] is the echo.
+    if (!piece.empty() && ++FEchoed == FFaults.CorruptEcho) {
+      piece[0] = static_cast<char>(piece[0] ^ 0x01);
+      Verbose("corrupted echo byte %llu", static_cast<unsigned long long>(FEchoed));
+    }
+    out += piece;
+  }
+  return out;
+}
+
+} // namespace korvanesim

@@ -1,0 +1,80 @@
+#pragma once
+// Pieces shared by the two ways korvane-sim serves its instrument: an owned
+// file descriptor, the stop signals as a pollable descriptor, diagnostics, and
+// the instrument itself with the faults the simulator can inject.
+#include "KorVirtual/KorVM.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvanesim {
+
+class TUniqueFd {
+public:
+  TUniqueFd() = default;
+  explicit TUniqueFd(int fd) : FFd(fd) {}
+  ~TUniqueFd() { Reset(); }
+  TUniqueFd(TUniqueFd&& other) noexcept : FFd(other.Release()) {}
+  TUniqueFd& operator=(TUniqueFd&& other) noexcept;
+  TUniqueFd(const TUniqueFd&) = delete;
+  TUniqueFd& operator=(const TUniqueFd&) = delete;
+
+  int Get() const { return FFd; }
+  bool Valid() const { return FFd >= 0; }
+  int Release();
+  void Reset(int fd = -1);
+
+private:
+  int FFd = -1;
+};
+
+// SIGINT, SIGTERM and SIGHUP, blocked and delivered through a descriptor so the
+// serving loops can wait for them together with their input. Must be made
+// before anything that needs cleaning up, so a stop signal never kills the
+// process half-way.
+class TStopSignals {
+public:
+  TStopSignals();
+  int Fd() const { return FFd.Get(); }
+  // True once a stop signal has arrived (reads it off the descriptor).
+  bool Raised();
+
+private:
+  TUniqueFd FFd;
+  bool FRaised = false;
+};
+
+// Diagnostics, written to stderr only with --verbose.
+void SetVerbose(bool on);
+void Verbose(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Errors always go to stderr.
+void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+struct TFaults {
+  uint64_t CorruptEcho = 0; // flip bit 0 of the Nth echoed byte (counting from 1) once; 0: never
+  uint64_t ExitAfter = 0;   // stop taking input after this many bytes; 0: never
+};
+
+// The instrument with fault injection. Input is fed one byte at a time so
+// each byte's echo can be told apart from the reply that follows it.
+class TSimDevice {
+public:
+  TSimDevice(std::string_view id, TFaults faults);
+  // Processes as much of `input` as the exit-after limit allows and returns
+  // the instrument's output for it.
+  std::string Feed(std::string_view input);
+  // True once the exit-after limit has been reached.
+  bool Done() const { return FFaults.ExitAfter != 0 && FTaken >= FFaults.ExitAfter; }
+  // Input bytes still to take before the exit-after limit (or a large number).
+  uint64_t Room() const;
+
+private:
+  std::unique_ptr<korlink::TKorVM> FVM;
+  TFaults FFaults;
+  uint64_t FTaken = 0;
+  uint64_t FEchoed = 0;
+};
+
+} // namespace korvanesim
