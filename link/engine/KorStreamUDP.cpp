@@ -6,8 +6,9 @@
 
 namespace korlink {
 
-TKorStreamUDP::TKorStreamUDP(TKorLink& link, const TUdpSocket& socket, int32_t tag)
-  : TKorStream(link), FSocket(TUdpSocket::Adopt(socket.Handle()))
+TKorStreamUDP::TKorStreamUDP(TKorLink& link, const TUdpSocket& socket, int32_t tag,
+                             std::optional<sockaddr_in> peer)
+    : TKorStream(link), FSocket(TUdpSocket::Adopt(socket.Handle())), FPeer(peer)
 {
   if (tag != 0) {
     FTag.push_back(static_cast<char>((tag >> 8) & 0xFF));
@@ -24,14 +25,20 @@ TKorStreamUDP::~TKorStreamUDP()
 
 void TKorStreamUDP::Execute()
 {
+  sockaddr_in sender{};
   while (!Terminated()) {
-    const std::string datagram = FSocket->RecvPacket(ReceiveWaitMs);
+    const std::string datagram = FSocket->RecvPacket(ReceiveWaitMs, &sender);
     // A pass that brings no byte into the queue is silence, whatever was
     // dropped: a stream of foreign or repeated datagrams must not hold off
     // the time-out of a reader waiting for its reply.
-    if (datagram.size() <= HeaderSize || !Accept(datagram))
+    if (datagram.size() <= HeaderSize || !FromPeer(sender) || !Accept(datagram))
       FQueue->Signal(leOK);
   }
+}
+
+bool TKorStreamUDP::FromPeer(const sockaddr_in& sender) const
+{
+  return !FPeer || (sender.sin_addr.s_addr == FPeer->sin_addr.s_addr && sender.sin_port == FPeer->sin_port);
 }
 
 bool TKorStreamUDP::Accept(const std::string& datagram)

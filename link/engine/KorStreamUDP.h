@@ -5,6 +5,8 @@
 // their payload into the reply queue.
 #include <cstdint>
 #include <memory>
+#include <netinet/in.h>
+#include <optional>
 #include <string>
 
 #include "engine/KorStream.h"
@@ -24,8 +26,11 @@ public:
 
   // Receives on the operating-system socket of `socket`, which stays the
   // transport's to close. A non-zero `tag` admits only datagrams that begin
-  // with it, high byte first. The thread runs from the end of construction.
-  TKorStreamUDP(TKorLink& link, const TUdpSocket& socket, int32_t tag);
+  // with it, high byte first. With `peer`, datagrams from any other address
+  // or port are dropped before they are looked at. The thread runs from the
+  // end of construction.
+  TKorStreamUDP(TKorLink& link, const TUdpSocket& socket, int32_t tag,
+                std::optional<sockaddr_in> peer = std::nullopt);
   ~TKorStreamUDP() override;
 
 protected:
@@ -34,10 +39,12 @@ protected:
 private:
   // Takes one received datagram apart; true when its payload went into the queue.
   bool Accept(const std::string& datagram);
+  bool FromPeer(const sockaddr_in& sender) const;
 
   std::unique_ptr<TUdpSocket> FSocket;
   std::string FTag;
   int32_t FSequence = -1;
+  std::optional<sockaddr_in> FPeer;
 };
 
 } // namespace korlink

@@ -210,10 +210,20 @@ std::unique_ptr<TUdpSocket> TUdpSocket::Adopt(int handle)
   return socket;
 }
 
-std::string TUdpSocket::RecvPacket(int timeoutMs)
+bool TUdpSocket::Destination(sockaddr_in& destination) const
+{
+  std::lock_guard lock(FMutex);
+  if (FHasDestination)
+    destination = FDestination;
+  return FHasDestination;
+}
+
+std::string TUdpSocket::RecvPacket(int timeoutMs, sockaddr_in* sender)
 {
   const int fd = Handle();
   if (fd < 0) {
+    // Still a wait: a reader polling a socket that is gone must not spin.
+    SleepMs(timeoutMs);
     SetError(EBADF);
     return {};
   }
@@ -234,8 +244,13 @@ std::string TUdpSocket::RecvPacket(int timeoutMs)
     }
     if (FBuffer.size() < MaxDatagram)
       FBuffer.resize(MaxDatagram);
-    const ssize_t n = recv(fd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT);
+    sockaddr_in from{};
+    socklen_t fromSize = sizeof from;
+    const ssize_t n = recvfrom(fd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromSize);
     if (n >= 0) {
+      if (sender != nullptr)
+        *sender = from;
       SetError(0);
       return std::string(FBuffer.data(), static_cast<std::size_t>(n));
     }

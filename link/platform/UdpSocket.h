@@ -54,8 +54,11 @@ public:
   // A receiving object on `handle` that never closes it.
   static std::unique_ptr<TUdpSocket> Adopt(int handle);
   // One whole datagram (up to 64 KiB), empty when none arrived within
-  // timeoutMs. Sets the last error (ETIMEDOUT when none arrived).
-  std::string RecvPacket(int timeoutMs);
+  // timeoutMs (which is also waited without a socket); `sender`, when given, gets the address it came from.
+  // Sets the last error (ETIMEDOUT when none arrived).
+  std::string RecvPacket(int timeoutMs, sockaddr_in* sender = nullptr);
+  // The destination last set; false when there is none.
+  bool Destination(sockaddr_in& destination) const;
   // The locally bound port, 0 when none.
   uint16_t LocalPort() const;
 
@@ -63,7 +66,7 @@ private:
   int EnsureSocket(); // with FMutex held; returns 0 or an errno value
   void SetError(int code) { FLastError.store(code, std::memory_order_relaxed); }
 
-  std::mutex FMutex;
+  mutable std::mutex FMutex;
   std::atomic<int> FHandle{-1};
   bool FOwned = true;
   int FTtl = -1; // -1: leave the system's default

@@ -59,11 +59,19 @@ void TKorSockMCAST::Write(std::string_view data)
   SendDatagrams(data);
 }
 
+std::optional<sockaddr_in> TKorSockUDP::ReplyPeer() const
+{
+  sockaddr_in destination{};
+  if (!FSocket->Destination(destination) || IN_MULTICAST(ntohl(destination.sin_addr.s_addr)))
+    return std::nullopt;
+  return destination;
+}
+
 std::string TKorSockUDP::Read(int32_t count, int32_t timeoutMs)
 {
   TKorStream& reader = EnsureReader([this]() -> std::unique_ptr<TKorStream> {
     std::lock_guard guard(FSocketGuard);
-    return std::make_unique<TKorStreamUDP>(FLink, *FSocket, FLink.FSpec ? FLink.FSpec->FTag : 0);
+    return std::make_unique<TKorStreamUDP>(FLink, *FSocket, FLink.FSpec ? FLink.FSpec->FTag : 0, ReplyPeer());
   });
   if (count <= 0)
     return {};

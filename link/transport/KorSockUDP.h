@@ -1,10 +1,14 @@
 #pragma once
 // UDP transports: commands go out as datagrams of one sequence byte and up to
-// 64 command bytes; replies come back to the same socket from any sender and
-// are collected by a TKorStreamUDP reader on the same operating-system socket.
+// 64 command bytes; replies come back to the same socket and are collected by
+// a TKorStreamUDP reader on the same operating-system socket. A link to one
+// host takes replies from that host's address and port only; a multicast link
+// takes them from any member of the group.
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +40,11 @@ public:
   int Handle() const;
 
 protected:
+  // The only sender whose datagrams the reader takes: the unicast destination
+  // itself, so that no other host or local program can answer in the
+  // instrument's name. Nothing when the destination is a multicast group,
+  // whose members answer from their own addresses. Entered with FSocketGuard held.
+  virtual std::optional<sockaddr_in> ReplyPeer() const;
   // Sends `data` as consecutive datagrams to the destination last set.
   // Entered with FSocketGuard held.
   void SendDatagrams(std::string_view data);
@@ -55,6 +64,9 @@ class TKorSockMCAST : public TKorSockUDP {
 public:
   using TKorSockUDP::TKorSockUDP;
   void Write(std::string_view data) override;
+
+protected:
+  std::optional<sockaddr_in> ReplyPeer() const override { return std::nullopt; }
 };
 
 } // namespace korlink
