@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,30 @@ void Error(const char* format, ...)
   va_start(args, format);
   Print("korvane-sim: error: ", format, args);
   va_end(args);
+}
+
+void TSimModes::Add(CLI::Option* selector, TServe serve)
+{
+  FModes.push_back({selector, std::move(serve)});
+}
+
+int TSimModes::Run(const TSimSettings& settings)
+{
+  std::string names;
+  std::vector<const TMode*> chosen;
+  for (const TMode& mode : FModes) {
+    names += (names.empty() ? "" : ", ") + mode.Selector->get_name();
+    if (mode.Selector->count() > 0)
+      chosen.push_back(&mode);
+  }
+  if (chosen.size() != 1) {
+    Error("choose exactly one of %s", names.c_str());
+    return 2;
+  }
+  // Before anything that needs cleaning up: a stop signal must never end the
+  // process half-way.
+  TStopSignals stop;
+  return chosen.front()->Serve(settings, stop);
 }
 
 TSimDevice::TSimDevice(std::string_view id, TFaults faults)

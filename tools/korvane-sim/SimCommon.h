@@ -4,10 +4,13 @@
 // the instrument itself with the faults the simulator can inject.
 #include "KorVirtual/KorVM.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvanesim {
 
@@ -75,6 +78,36 @@ private:
   TFaults FFaults;
   uint64_t FTaken = 0;
   uint64_t FEchoed = 0;
+};
+
+// Settings every serving mode shares, from the common command-line options.
+struct TSimSettings {
+  std::string Id = "QM001003";
+  TFaults Faults;
+  unsigned ByteDelayUs = 0; // pause after each input byte, to emulate a slow line
+};
+
+// The ways to serve the instrument. Each mode adds its own options to the
+// application and registers the option that selects it; exactly one mode
+// must be chosen on the command line.
+class TSimModes {
+public:
+  // Runs the mode until a stop signal or a fault ends it; returns the exit code.
+  using TServe = std::function<int(const TSimSettings&, TStopSignals&)>;
+
+  explicit TSimModes(CLI::App& app) : FApp(app) {}
+  CLI::App& App() { return FApp; }
+  void Add(CLI::Option* selector, TServe serve);
+  // After parsing: runs the chosen mode, or reports that none or several were chosen.
+  int Run(const TSimSettings& settings);
+
+private:
+  struct TMode {
+    CLI::Option* Selector;
+    TServe Serve;
+  };
+  CLI::App& FApp;
+  std::vector<TMode> FModes;
 };
 
 } // namespace korvanesim

@@ -1,0 +1,34 @@
+// korvane-sim: a simulated Korvane instrument that a host reaches as a serial
+// port (a pseudo-terminal) or over UDP, with faults that can be switched on
+// to exercise the host's error handling.
+#include "SimCommon.h"
+#include "SimPty.h"
+
+#include <exception>
+
+int main(int argc, char** argv)
+{
+  using namespace korvanesim;
+  CLI::App app{"korvane-sim: a simulated Korvane instrument"};
+  TSimSettings settings;
+  bool verbose = false;
+  app.add_option("--id", settings.Id, "identity the instrument answers to \"?\"")->capture_default_str();
+  app.add_option("--corrupt-echo", settings.Faults.CorruptEcho,
+                 "flip one bit of the Nth echoed byte (counting from 1); 0: never");
+  app.add_option("--exit-after", settings.Faults.ExitAfter,
+                 "take this many input bytes, then exit as if unplugged; 0: never");
+  app.add_option("--byte-delay-us", settings.ByteDelayUs, "pause after each input byte, in microseconds");
+  app.add_flag("-v,--verbose", verbose, "diagnostics on standard error");
+
+  TSimModes modes(app);
+  AddPtyMode(modes);
+
+  CLI11_PARSE(app, argc, argv);
+  SetVerbose(verbose);
+  try {
+    return modes.Run(settings);
+  } catch (const std::exception& e) {
+    Error("%s", e.what());
+    return 1;
+  }
+}
