@@ -39,6 +39,42 @@ pcre2_jit_stack* ThreadJitStack(void*)
   return holder.Stack; // null falls back to PCRE2's small built-in stack
 }
 
+// "\s" is space, tab, LF, CR and FF; PCRE2 adds the vertical tab, so both
+// "\s" and "\S" are spelt out as byte classes before compiling. A backslash
+// escape is copied as a pair, so "\\s" stays a backslash and an "s".
+std::string SpellOutBlanks(std::string_view pattern)
+{
+  static constexpr std::string_view Blanks = "\\t\\n\\f\\r ";
+  static constexpr std::string_view NonBlanks = "\\x00-\\x08\\x0b\\x0e-\\x1f\\x21-\\xff";
+  std::string out;
+  bool inClass = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char escaped = pattern[++i];
+      if (escaped == 's')
+        out += inClass ? std::string(Blanks) : "[" + std::string(Blanks) + "]";
+      else if (escaped == 'S')
+        out += inClass ? std::string(NonBlanks) : "[^" + std::string(Blanks) + "]";
+      else
+        out += {c, escaped};
+      continue;
+    }
+    out += c;
+    if (!inClass && c == '[') {
+      inClass = true;
+      // A "]" right after "[" or "[^" is a member, not the end of the class.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^')
+        out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']')
+        out += pattern[++i];
+    } else if (inClass && c == ']') {
+      inClass = false;
+    }
+  }
+  return out;
+}
+
 struct TCodeFree {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
 };
@@ -78,7 +114,8 @@ TRegex::TRegex(std::string_view pattern, bool caseless) : FSource(pattern), FImp
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
   const uint32_t options = caseless ? PCRE2_CASELESS : 0;
-  FImpl->Code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+  const std::string spelt = SpellOutBlanks(pattern);
+  FImpl->Code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spelt.data()), spelt.size(), options,
                                   &errorCode, &errorOffset, compileContext.get()));
   if (!FImpl->Code)
     throw ERegex(ErrorText(errorCode) + " at offset " + std::to_string(errorOffset));

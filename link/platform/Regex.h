@@ -3,7 +3,8 @@
 // optionally caseless patterns matched against byte strings that may hold any
 // value, including NUL. Every match runs under match, depth and heap limits, so
 // a hostile subject ends in ERegex instead of a runaway search or an exhausted
-// stack.
+// stack. "\s" means space, tab, LF, CR and FF (no vertical tab), "\S" the
+// other bytes, "\d" and "\w" ASCII digits and word characters.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

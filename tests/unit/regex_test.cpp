@@ -14,6 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 struct TSearchCase {
+  std::string Name; // the test's name: letters, digits and "_"
   std::string Pattern;
   bool Caseless;
   std::string Subject;
@@ -40,25 +41,41 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RegexSearch,
     testing::Values(
         // a group that took no part reads ""; later groups still count
-        TSearchCase{"(a)(b)?(c)", false, "xac", true, {"ac", "a", "", "c"}},
+        TSearchCase{"UnusedGroupReadsEmpty", "(a)(b)?(c)", false, "xac", true, {"ac", "a", "", "c"}},
         // a failed match leaves every group empty
-        TSearchCase{"(a)(b)", false, "xyz", false, {"", "", ""}},
+        TSearchCase{"FailedMatchEmptiesGroups", "(a)(b)", false, "xyz", false, {"", "", ""}},
         // unanchored: the first position that matches wins, greedily
-        TSearchCase{"b+", false, "abbcbbb", true, {"bb"}},
+        TSearchCase{"FirstPositionWinsGreedily", "b+", false, "abbcbbb", true, {"bb"}},
         // alternatives are tried left to right
-        TSearchCase{"(a|ab)(c|bcd)", false, "abcd", true, {"abcd", "a", "bcd"}},
-        TSearchCase{"tty", true, "/DEV/TTYS0", true, {"TTY"}},
-        TSearchCase{"tty", false, "/DEV/TTYS0", false, {""}},
+        TSearchCase{"AlternativesLeftToRight", "(a|ab)(c|bcd)", false, "abcd", true, {"abcd", "a", "bcd"}},
+        TSearchCase{"CaselessMatches", "tty", true, "/DEV/TTYS0", true, {"TTY"}},
+        TSearchCase{"CaseSensitiveRefuses", "tty", false, "/DEV/TTYS0", false, {""}},
         // NUL and bytes >= 0x80 are ordinary bytes in the subject
-        TSearchCase{"a(.)b", false, "x\0a\xff"s "b", true, {"a\xff"s "b", "\xff"}},
-        TSearchCase{"(\\x00+)", false, "ab\0\0c"s, true, {"\0\0"s, "\0\0"s}},
-        // \s takes blanks, tabs, CR, LF and FF; \w is ASCII only in byte mode
-        TSearchCase{"^(\\s*)x", false, " \t\r\n\fx", true, {" \t\r\n\fx", " \t\r\n\f"}},
-        TSearchCase{"(\\w+)", false, "\xe9t\xe9_1", true, {"t", "t"}},
-        TSearchCase{"(\\d+)", false, "COM12x", true, {"12", "12"}},
+        TSearchCase{"HighByteIsOrdinary",
+                    "a(.)b",
+                    false,
+                    "x\0a\xff"s
+                    "b",
+                    true,
+                    {"a\xff"s
+                     "b",
+                     "\xff"}},
+        TSearchCase{"NulIsOrdinary", "(\\x00+)", false, "ab\0\0c"s, true, {"\0\0"s, "\0\0"s}},
+        // \s takes blanks, tabs, CR, LF and FF but not the vertical tab, also
+        // inside a class and as \S; an escaped backslash before "s" stays literal
+        TSearchCase{"BlankSet", "^(\\s*)x", false, " \t\r\n\fx", true, {" \t\r\n\fx", " \t\r\n\f"}},
+        TSearchCase{"VerticalTabIsNoBlank", "^a\\s*(.*)", false, "a \v b", true, {"a \v b", "\v b"}},
+        TSearchCase{"VerticalTabInNegatedClass", "([^\\s]+)", false, " \vx y", true, {"\vx", "\vx"}},
+        TSearchCase{"UpperSTakesVerticalTab", "(\\S+)", false, " \v\xffz\t", true, {"\v\xffz", "\v\xffz"}},
+        TSearchCase{"UpperSInClass", "([\\S]+)", false, "\t\vq\r", true, {"\vq", "\vq"}},
+        TSearchCase{"EscapedBackslashThenS", "(\\\\s)", false, "s \\s", true, {"\\s", "\\s"}},
+        TSearchCase{"BracketFirstInClass", "([]\\s]+)", false, "a] \vb", true, {"] ", "] "}},
+        TSearchCase{"WordIsAscii", "(\\w+)", false, "\xe9t\xe9_1", true, {"t", "t"}},
+        TSearchCase{"DigitRun", "(\\d+)", false, "COM12x", true, {"12", "12"}},
         // "." does not cross a line feed
-        TSearchCase{"a(.*)", false, "abc\ndef", true, {"abc", "bc"}},
-        TSearchCase{"x*", false, "", true, {""}}));
+        TSearchCase{"DotStopsAtLineFeed", "a(.*)", false, "abc\ndef", true, {"abc", "bc"}},
+        TSearchCase{"EmptySubject", "x*", false, "", true, {""}}),
+    [](const testing::TestParamInfo<TSearchCase>& info) { return info.param.Name; });
 
 TEST(Regex, CompileErrorCarriesMessage)
 {
