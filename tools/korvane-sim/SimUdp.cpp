@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string_view>
@@ -232,6 +233,43 @@ int ServeUdp(const TUdpOptions& options, TSimDevice& device, TStopSignals& stop)
     if (waits[0].revents != 0 && !server.Drain())
       return 0;
   }
+}
+
+void AddUdpMode(TSimModes& modes)
+{
+  auto options = std::make_shared<TUdpOptions>();
+  auto endpoint = std::make_shared<std::string>();
+  auto tag = std::make_shared<std::string>();
+  CLI::App& app = modes.App();
+  CLI::Option* udp =
+      app.add_option("--udp", *endpoint,
+                     "serve over UDP on ADDRESS:PORT (port 0: any); \"udp ADDRESS:PORT\" is printed first")
+          ->check([](const std::string& text) {
+            std::string address;
+            uint16_t port = 0;
+            return ParseUdpEndpoint(text, address, port) ? std::string()
+                                                         : "expected a dotted IPv4 ADDRESS:PORT";
+          });
+  app.add_option("--tag", *tag, "reply tag, four hexadecimal digits (default 0000)")
+      ->needs(udp)
+      ->check([](const std::string& text) {
+        return text.size() == 4 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+                   ? std::string()
+                   : "expected four hexadecimal digits";
+      });
+  app.add_option("--group", options->Group, "join this multicast group on the --udp address's interface")
+      ->needs(udp);
+  app.add_flag("--repeat-replies", options->RepeatReplies, "send every reply datagram twice")->needs(udp);
+  app.add_flag("--noise", options->Noise,
+               "before each reply datagram send a 4-byte datagram and, with a tag, one with another tag")
+      ->needs(udp);
+  app.add_option("--drop-first", options->DropFirst, "ignore the first N command datagrams")->needs(udp);
+  modes.Add(udp, [options, endpoint, tag](const TSimSettings& settings, TStopSignals& stop) {
+    ParseUdpEndpoint(*endpoint, options->Address, options->Port);
+    options->Tag = tag->empty() ? 0 : static_cast<uint16_t>(std::stoul(*tag, nullptr, 16));
+    TSimDevice device(settings.Id, settings.Faults);
+    return ServeUdp(*options, device, stop);
+  });
 }
 
 } // namespace korvanesim

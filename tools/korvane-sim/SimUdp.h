@@ -33,4 +33,8 @@ bool ParseUdpEndpoint(const std::string& text, std::string& address, uint16_t& p
 // "datagram SEQUENCE LENGTH ttl TTL". Returns the process exit status.
 int ServeUdp(const TUdpOptions& options, TSimDevice& device, TStopSignals& stop);
 
+// Adds --udp ADDRESS:PORT with --tag HHHH, --group GROUP and the test switches
+// --repeat-replies, --noise and --drop-first N.
+void AddUdpMode(TSimModes& modes);
+
 } // namespace korvanesim

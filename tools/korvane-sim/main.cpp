@@ -3,6 +3,7 @@
 // to exercise the host's error handling.
 #include "SimCommon.h"
 #include "SimPty.h"
+#include "SimUdp.h"
 
 #include <exception>
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv)
 
   TSimModes modes(app);
   AddPtyMode(modes);
+  AddUdpMode(modes);
 
   CLI11_PARSE(app, argc, argv);
   SetVerbose(verbose);
