@@ -1,0 +1,258 @@
+#pragma once
+// What the serial tests set up and tear down themselves: a temporary lock
+// directory in KORLINK_LOCK_DIR, pseudo-terminal pairs made in the test, and
+// korvane-sim processes serving an instrument on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace serialtest {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it.
+class TTempDir {
+public:
+  TTempDir()
+  {
+    std::string pattern = (fs::temp_directory_path() / "korlink-serial-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    FPath = pattern;
+  }
+  ~TTempDir()
+  {
+    std::error_code ignored;
+    fs::remove_all(FPath, ignored);
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const fs::path& Path() const { return FPath; }
+  std::string operator/(const std::string& name) const { return (FPath / name).string(); }
+
+private:
+  fs::path FPath;
+};
+
+// Lock files of this test go to a temporary directory, never to /var/lock.
+class TLockDir {
+public:
+  TLockDir()
+  {
+    const char* old = std::getenv("KORLINK_LOCK_DIR");
+    if (old != nullptr)
+      FOld = old;
+    setenv("KORLINK_LOCK_DIR", FDir.Path().c_str(), 1);
+  }
+  ~TLockDir()
+  {
+    if (FOld)
+      setenv("KORLINK_LOCK_DIR", FOld->c_str(), 1);
+    else
+      unsetenv("KORLINK_LOCK_DIR");
+  }
+  TLockDir(const TLockDir&) = delete;
+  TLockDir& operator=(const TLockDir&) = delete;
+  std::string Path() const { return FDir.Path().string(); }
+  // The lock file a device's lock takes.
+  std::string LockFor(const std::string& device) const
+  {
+    return FDir / ("LCK.." + fs::path(device).filename().string());
+  }
+
+private:
+  TTempDir FDir;
+  std::optional<std::string> FOld;
+};
+
+inline std::string ReadFile(const std::string& path)
+{
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+inline void WriteFile(const std::string& path, const std::string& text)
+{
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+// A pseudo-terminal pair made in the test: the slave path stands for a
+// serial device, the master is the far end of the line.
+class TPty {
+public:
+  TPty()
+  {
+    FMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[256];
+    if (FMaster < 0 || grantpt(FMaster) != 0 || unlockpt(FMaster) != 0 ||
+        ptsname_r(FMaster, name, sizeof name) != 0)
+      throw std::runtime_error(std::string("pty: ") + std::strerror(errno));
+    FSlave = name;
+    // Until the port under test sets raw mode the line discipline would echo.
+    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (slave < 0 || tcgetattr(slave, &tio) != 0)
+      throw std::runtime_error(std::string("pty slave: ") + std::strerror(errno));
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    close(slave);
+  }
+  ~TPty() { CloseMaster(); }
+  TPty(const TPty&) = delete;
+  TPty& operator=(const TPty&) = delete;
+
+  const std::string& Slave() const { return FSlave; }
+  int Master() const { return FMaster; }
+  // Hangs the line up under whoever has the slave open.
+  void CloseMaster()
+  {
+    if (FMaster >= 0)
+      close(FMaster);
+    FMaster = -1;
+  }
+  // Reads from the master until `count` bytes came or 5 s of silence passed.
+  std::string ReadMaster(std::size_t count)
+  {
+    std::string text;
+    char buffer[65536];
+    while (text.size() < count) {
+      pollfd fd{FMaster, POLLIN, 0};
+      if (poll(&fd, 1, 5000) <= 0)
+        break;
+      const ssize_t n = read(FMaster, buffer, std::min(sizeof buffer, count - text.size()));
+      if (n <= 0)
+        break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+private:
+  int FMaster = -1;
+  std::string FSlave;
+};
+
+// A korvane-sim process serving one instrument on a pseudo-terminal; stopped
+// with SIGTERM (and reaped) when the object goes.
+class TSim {
+public:
+  explicit TSim(std::vector<std::string> args)
+  {
+#ifndef KORVANE_SIM_PATH
+    throw std::runtime_error("korvane-sim was not built");
+#else
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    args.insert(args.begin(), {KORVANE_SIM_PATH, "--pty"});
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const int err = posix_spawn(&FPid, KORVANE_SIM_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (err != 0) {
+      close(out[0]);
+      throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(err));
+    }
+    FOut = out[0];
+    FSlave = ReadLine();
+    if (FSlave.empty()) {
+      Stop();
+      throw std::runtime_error("korvane-sim announced no pseudo-terminal");
+    }
+#endif
+  }
+  ~TSim()
+  {
+    Stop();
+    if (FOut >= 0)
+      close(FOut);
+  }
+  TSim(const TSim&) = delete;
+  TSim& operator=(const TSim&) = delete;
+
+  const std::string& Slave() const
+  {
+    return FSlave;
+  }
+
+  // Asks the simulator to stop and reaps it; its exit status.
+  int Stop(int signal = SIGTERM)
+  {
+    if (FPid > 0)
+      kill(FPid, signal);
+    return Wait();
+  }
+  // Waits for the simulator to end by itself (at most 10 s, then kills it).
+  int Wait()
+  {
+    if (FPid <= 0)
+      return FStatus;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(FPid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(FPid, SIGKILL);
+        waitpid(FPid, &status, 0);
+        break;
+      }
+      usleep(2000);
+    }
+    FPid = -1;
+    FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return FStatus;
+  }
+
+private:
+  std::string ReadLine()
+  {
+    std::string line;
+    char c;
+    for (;;) {
+      pollfd fd{FOut, POLLIN, 0};
+      if (poll(&fd, 1, 10000) <= 0 || read(FOut, &c, 1) != 1 || c == '\n')
+        return line;
+      line += c;
+    }
+  }
+
+  pid_t FPid = -1;
+  int FOut = -1;
+  int FStatus = -1;
+  std::string FSlave;
+};
+
+} // namespace serialtest
