@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,12 @@ struct TSearchCase {
   bool Matched;
   std::vector<std::string> Groups; // group 0 first; groups past the list read ""
 };
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const TSearchCase& c, std::ostream* os)
+{
+  *os << c.Name;
+}
 
 class RegexSearch : public testing::TestWithParam<TSearchCase> {};
 
