@@ -134,8 +134,14 @@ void TKorLink::Command(std::string_view text, int32_t layer)
     FCommands->Put(text, 0, [this] { FIdle->ResetEvent(); });
     return;
   }
-  if (text.size() > MaxWrappedCommand / 5)
-    throw std::length_error("command too long for the command pipe");
+  // Checked for the fully wrapped size before anything is traced or queued,
+  // so a refused command leaves no fragment behind.
+  std::size_t wrappedSize = text.size();
+  for (int32_t i = 0; i < layer; ++i) {
+    wrappedSize *= 5;
+    if (wrappedSize > MaxWrappedCommand)
+      throw std::length_error("command too long for the command pipe");
+  }
   if (Tracing(trCommands))
     WriteTraceLine("Command: " + std::string(text));
   Command(WrapForPipe(text), layer - 1);
