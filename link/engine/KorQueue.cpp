@@ -86,6 +86,10 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
       break;
   }
   --FPutters;
+  // A put cut short leaves nothing new to read, yet the consumer may be
+  // waiting for it to end before it can find the queue drained: wake it.
+  if (!data.empty())
+    FEvent.SetEvent();
 }
 
 int32_t TKorQueue::WaitData(std::unique_lock<std::recursive_mutex>& lock, int32_t max)
