@@ -1,0 +1,263 @@
+#include "TestForm.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStringList>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "ByteText.h"
+#include "ClickImage.h"
+#include "FormatReply.h"
+#include "KorCon/KorLinkApi.h"
+#include "Logo.h"
+#include "MakeChild.h"
+#include "WaitCursor.h"
+
+TTestForm* TestForm = nullptr;
+QString HelpText;
+
+namespace {
+
+const char* const InitialHelp =
+    "This app demonstrates the use of the Korvane Link Library.\n"
+    "\n"
+    "It uses a probe file (Korvane.prb) to discover how to connect with the available Korvanes. The probe "
+    "file has comments in it so you can read it to learn more about how it is used. All Korvane software "
+    "uses this library in the same way and your own software can too.\n"
+    "\n"
+    "Click the Korvane Logo (top left) to load the probe file and find available Korvane(s). The Korvanes "
+    "found will be shown in the drop down list.\n"
+    "\n"
+    "Type in a command ('?' is the default) and press the enter key to send it. If there is a reply it "
+    "will be reported below. Select a different Korvane via the drop down list (if you have more than "
+    "one). The link library can open more than one at a time.\n"
+    "\n"
+    "Choose between Direct Link or Command Pipe to communicate with Korvane. The direct link is the "
+    "default channel. The command pipe is for cascaded devices connected to the I/O pins on each Korvane "
+    "(e.g. intellgent port adapters or other Korvanes).";
+
+constexpr int WindowWidth = 676;
+constexpr int WindowHeight = 463;
+constexpr int Gap = 4;
+constexpr int PanelWidth = 172;
+constexpr int LogoHeight = 85;
+constexpr int CommandHeight = 27;
+constexpr int NameCapacity = korlink::LinkNameCapacity;
+
+// The entry a drop-down list shows as selected: -1 when its text, typed by the
+// user, is not one of its entries.
+int SelectedEntry(const QComboBox* box)
+{
+  const QString text = box->currentText();
+  const int current = box->currentIndex();
+  if (current >= 0 && box->itemText(current) == text)
+    return current;
+  return box->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+}
+
+QComboBox* MakeEditableList(QWidget* parent)
+{
+  QComboBox* box = MakeChild<QComboBox>(parent);
+  box->setEditable(true);
+  // Typing picks an entry; it never adds one.
+  box->setInsertPolicy(QComboBox::NoInsert);
+  return box;
+}
+
+} // namespace
+
+TTestForm::TTestForm(QWidget* parent) : QWidget(parent)
+{
+  BuildControls();
+  FormCreate();
+}
+
+void TTestForm::BuildControls()
+{
+  setWindowTitle(QStringLiteral("KorLink Console"));
+  setWindowIcon(WindowIcon());
+  QFont font(QStringLiteral("Sans"));
+  font.setPixelSize(12);
+  font.setBold(true);
+  setFont(font);
+  QPalette colours = palette();
+  const QColor navy(0x00, 0x00, 0x80);
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    colours.setColor(role, navy);
+  setPalette(colours);
+
+  // Created in the order of the field list; placed below.
+  LeftPanel = MakeChild<QFrame>(this);
+  ClearButton = MakeChild<QPushButton>(LeftPanel, QStringLiteral("CLEAR"));
+  FileName = MakeChild<QLineEdit>(LeftPanel);
+  HelpButton = MakeChild<QPushButton>(LeftPanel, QStringLiteral("HELP"));
+  HexButton = MakeChild<QPushButton>(LeftPanel, QStringLiteral("HEX"));
+  Logo = MakeChild<TClickImage>(LeftPanel);
+  CommandString = MakeChild<QLineEdit>(this);
+  ReplyStrings = MakeChild<QPlainTextEdit>(this);
+  SelectLayer = MakeEditableList(LeftPanel);
+  SelectScope = MakeEditableList(LeftPanel);
+  Timer = MakeChild<QTimer>(this);
+
+  // The left panel keeps its width and the window's full height; its
+  // controls sit at fixed places inside it.
+  LeftPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  LeftPanel->setLineWidth(1);
+  LeftPanel->setFixedWidth(PanelWidth);
+  const int inner = LeftPanel->frameWidth();
+  Logo->setGeometry(inner, inner, PanelWidth - 2 * inner, LogoHeight);
+  Logo->setAlignment(Qt::AlignCenter);
+  Logo->setScaledContents(false);
+  Logo->setPixmap(LogoPixmap(devicePixelRatioF()));
+  Logo->setCursor(Qt::PointingHandCursor);
+  FileName->setGeometry(9, 88, 155, 26);
+  SelectScope->setGeometry(9, 119, 155, 26);
+  SelectScope->setEditText(QStringLiteral("SelectScope"));
+  SelectLayer->setGeometry(9, 152, 155, 26);
+  SelectLayer->setEditText(QStringLiteral("SelectLayer"));
+  HexButton->setGeometry(9, 187, 73, 26);
+  HexButton->setCheckable(true);
+  HexButton->setChecked(false);
+  ClearButton->setGeometry(93, 187, 71, 26);
+  ClearButton->setContentsMargins(Gap, Gap, Gap, Gap);
+  HelpButton->setGeometry(93, 219, 71, 26);
+  HelpButton->setContentsMargins(Gap, Gap, Gap, Gap);
+  HelpButton->hide();
+
+  // The command box and the reply display follow the window's size.
+  CommandString->setFixedHeight(CommandHeight);
+  CommandString->setText(QStringLiteral("?"));
+  ReplyStrings->setPlainText(QString::fromLatin1(InitialHelp));
+  ReplyStrings->setTabChangesFocus(true);
+  auto* whole = MakeChild<QHBoxLayout>(this);
+  whole->setContentsMargins(Gap, Gap, Gap, Gap);
+  whole->setSpacing(Gap);
+  whole->addWidget(LeftPanel);
+  auto right = std::make_unique<QVBoxLayout>();
+  right->setContentsMargins(0, 0, 0, 0);
+  right->setSpacing(Gap);
+  right->addWidget(CommandString);
+  right->addWidget(ReplyStrings, 1);
+  whole->addLayout(right.release(), 1); // the outer layout owns it now
+
+  setTabOrder(ReplyStrings, CommandString);
+  setTabOrder(CommandString, ClearButton);
+  setTabOrder(ClearButton, HelpButton);
+  setTabOrder(HelpButton, HexButton);
+  setTabOrder(HexButton, SelectLayer);
+  setTabOrder(SelectLayer, SelectScope);
+  setTabOrder(SelectScope, FileName);
+  ReplyStrings->setFocus();
+
+  setMinimumSize(WindowWidth, WindowHeight);
+  resize(WindowWidth, WindowHeight);
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()).topLeft());
+
+  Timer->setInterval(100);
+
+  connect(Logo, &TClickImage::clicked, this, &TTestForm::ProbeButtonClick);
+  connect(CommandString, &QLineEdit::editingFinished, this, &TTestForm::SendCommand);
+  connect(ClearButton, &QPushButton::clicked, this, &TTestForm::ClearDisplay);
+  connect(HelpButton, &QPushButton::clicked, this, &TTestForm::HelpButtonClick);
+  // A typed text changes the selection as much as a picked entry does.
+  connect(SelectScope, &QComboBox::currentIndexChanged, this, &TTestForm::SelectTarget);
+  connect(SelectScope, &QComboBox::editTextChanged, this, &TTestForm::SelectTarget);
+  connect(Timer, &QTimer::timeout, this, &TTestForm::ReceiveReply);
+  Timer->start();
+}
+
+void TTestForm::FormCreate()
+{
+  korlink::LinkInit();
+  FileName->setText(QStringLiteral("korvane.prb"));
+  HelpText = ReplyStrings->toPlainText();
+  SelectLayer->clear();
+  SelectLayer->addItems({QStringLiteral("Direct Link"), QStringLiteral("Command Pipe")});
+  SelectLayer->setCurrentIndex(0);
+}
+
+void TTestForm::ProbeButtonClick()
+{
+  // The scan runs on this thread and can take seconds per absent instrument.
+  TWaitCursor wait;
+  korlink::LinkCloseAll();
+  korlink::LinkLoadProbe(QFile::encodeName(FileName->text()).constData());
+  korlink::LinkScan(100);
+  const int32_t count = korlink::LinkAvailable(-1);
+  if (count == 0)
+    return;
+
+  QStringList lines{QStringLiteral("Number of Korvanes found: %1").arg(count)};
+  QStringList names;
+  for (int32_t i = 0; i < count; ++i) {
+    char buffer[NameCapacity] = {};
+    korlink::LinkName(i, buffer);
+    names.append(ShownText(QByteArray(buffer)));
+    lines.append(QStringLiteral("[%1] %2").arg(i).arg(names.last()));
+  }
+  ReplyStrings->setPlainText(lines.join(QLatin1Char('\n')));
+  SelectScope->clear();
+  SelectScope->clearEditText();
+  SelectScope->addItems(names);
+  SelectScope->setCurrentIndex(0);
+  HelpButton->show();
+}
+
+void TTestForm::SendCommand()
+{
+  if (korlink::LinkAvailable(-1) == 0)
+    return;
+  const QString text = CommandString->text();
+  if (text.isEmpty())
+    return;
+  if (FTarget < 0) // the typed text names no link
+    return;
+  korlink::LinkCommand(FTarget, CommandBytes(text).constData(), SelectedEntry(SelectLayer));
+}
+
+void TTestForm::ReceiveReply()
+{
+  if (korlink::LinkAvailable(-1) == 0 || FTarget < 0)
+    return;
+  if (korlink::LinkAvailable(FTarget) == 0)
+    return;
+  const int32_t count = korlink::LinkAvailable(FTarget);
+  QByteArray reply(count, '\0');
+  if (korlink::LinkReceive(FTarget, reply.data(), count, 0))
+    ReplyStrings->appendPlainText(ShownText(FormatReply(reply)));
+}
+
+void TTestForm::ClearDisplay()
+{
+  ReplyStrings->clear();
+  HelpButton->show();
+}
+
+void TTestForm::SelectTarget()
+{
+  FTarget = SelectedEntry(SelectScope);
+}
+
+void TTestForm::HelpButtonClick()
+{
+  ReplyStrings->clear();
+  ReplyStrings->setPlainText(HelpText);
+  HelpButton->hide();
+}
+
+QByteArray TTestForm::FormatReply(const QByteArray& reply) const
+{
+  return ::FormatReply(reply, HexButton->isChecked());
+}

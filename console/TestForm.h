@@ -1,0 +1,55 @@
+#pragma once
+// The console's main window: a probe button (the logo), the instrument and
+// channel lists, the command box and the reply display.
+#include <QByteArray>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+
+class QComboBox;
+class QFrame;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class TClickImage;
+
+class TTestForm : public QWidget {
+  Q_OBJECT
+public:
+  explicit TTestForm(QWidget* parent = nullptr);
+
+  // The controls; the window owns them through Qt's parent chain.
+  QPushButton* ClearButton;
+  QLineEdit* FileName;
+  QPushButton* HelpButton;
+  QPushButton* HexButton;
+  TClickImage* Logo;
+  QFrame* LeftPanel;
+  QLineEdit* CommandString;
+  QPlainTextEdit* ReplyStrings;
+  QComboBox* SelectLayer;
+  QComboBox* SelectScope;
+  QTimer* Timer;
+  // The link the console talks to; -1 while the typed text names no link.
+  int32_t FTarget = 0;
+
+  void FormCreate();
+  void ProbeButtonClick();
+  void SendCommand();
+  void ReceiveReply();
+  void ClearDisplay();
+  void SelectTarget();
+  void HelpButtonClick();
+
+  // The line shown for one reply, in the form the HEX button selects now.
+  QByteArray FormatReply(const QByteArray& reply) const;
+
+private:
+  void BuildControls();
+};
+
+// The one main window, while it exists.
+extern TTestForm* TestForm;
+// The help text, saved from the reply display when the window is created.
+extern QString HelpText;

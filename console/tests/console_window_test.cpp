@@ -1,0 +1,451 @@
+// Drives the real console window through its widgets: mouse clicks on the
+// logo and the buttons, keys in the edits and lists, and the reply timer. The
+// links are simulated instruments (NIL lines) from probe files in a temporary
+// configuration directory, so no port or socket is ever opened.
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <map>
+#include <memory>
+
+#include "ClickImage.h"
+#include "ConsoleApplication.h"
+#include "KorCon/KorLinkApi.h"
+#include "TestForm.h"
+
+namespace {
+
+const QString ExpectedHelp = QStringLiteral(
+    "This app demonstrates the use of the Korvane Link Library.\n\n"
+    "It uses a probe file (Korvane.prb) to discover how to connect with the available Korvanes. The probe "
+    "file "
+    "has comments in it so you can read it to learn more about how it is used. All Korvane software uses "
+    "this "
+    "library in the same way and your own software can too.\n\n"
+    "Click the Korvane Logo (top left) to load the probe file and find available Korvane(s). The Korvanes "
+    "found "
+    "will be shown in the drop down list.\n\n"
+    "Type in a command ('?' is the default) and press the enter key to send it. If there is a reply it will "
+    "be "
+    "reported below. Select a different Korvane via the drop down list (if you have more than one). The link "
+    "library can open more than one at a time.\n\n"
+    "Choose between Direct Link or Command Pipe to communicate with Korvane. The direct link is the default "
+    "channel. The command pipe is for cascaded devices connected to the I/O pins on each Korvane (e.g. "
+    "intellgent port adapters or other Korvanes).");
+
+const QStringList TwoNames = {QStringLiteral("NIL:QM001003:SERIAL01:TALVENOR"),
+                              QStringLiteral("NIL:QM001003:SERIAL02:TALVENOR")};
+
+// How long the tests wait for replies that the 100 ms timer collects.
+constexpr int ReplyWaitMs = 5000;
+// Long enough for several timer ticks: used to see that nothing arrives.
+constexpr int QuietMs = 400;
+// An instrument takes one command at a time: its reply has to be collected
+// before the next command's echo can be checked, and a command-pipe command
+// ends only after the link has waited for the cascaded device's extra byte.
+// A user typing commands leaves at least this much time between them.
+constexpr int TypingPauseMs = 500;
+
+// One command typed into the command box on a channel: the entry of the
+// channel list to pick, or -1 to type a text that names no entry.
+struct TStep {
+  int layer;
+  QString command;
+};
+using TSteps = QList<TStep>;
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// Replaces the text of an edit the way a user does: select all, then type.
+void Retype(QLineEdit* edit, const QString& text)
+{
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Delete);
+  QTest::keyClicks(edit, text);
+}
+
+void Pick(QComboBox* list, int entry)
+{
+  if (entry < 0) {
+    Retype(list->lineEdit(), QStringLiteral("no such entry"));
+    return;
+  }
+  while (list->currentIndex() > entry)
+    QTest::keyClick(list, Qt::Key_Up);
+  while (list->currentIndex() < entry)
+    QTest::keyClick(list, Qt::Key_Down);
+}
+
+QStringList Lines(const TTestForm& form)
+{
+  return form.ReplyStrings->toPlainText().split(QLatin1Char('\n'));
+}
+
+QStringList ItemsOf(const QComboBox* list)
+{
+  QStringList items;
+  for (int i = 0; i < list->count(); ++i)
+    items.append(list->itemText(i));
+  return items;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TSteps)
+
+class TConsoleWindowTest : public QObject {
+  Q_OBJECT
+private slots:
+  void init();
+  void cleanup();
+
+  void startState();
+  void placement_data();
+  void placement();
+  void tabOrder();
+  void probeListsTheInstruments();
+  void probeFindingNothingChangesNothing_data();
+  void probeFindingNothingChangesNothing();
+  void targetFollowsTheShownEntry();
+  void commands_data();
+  void commands();
+  void clearAndHelp();
+  void libraryErrorIsShownAndTheProgramGoesOn();
+
+private:
+  void Probe(const QString& fileName);
+  void Send(int layer, const QString& command);
+
+  std::unique_ptr<TTestForm> FForm;
+};
+
+void TConsoleWindowTest::init()
+{
+  FForm = std::make_unique<TTestForm>();
+  korlink::LinkCloseAll(); // every test starts without links
+  FForm->show();
+  QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
+}
+
+void TConsoleWindowTest::cleanup()
+{
+  FForm.reset();
+}
+
+void TConsoleWindowTest::Probe(const QString& fileName)
+{
+  Retype(FForm->FileName, fileName);
+  QTest::mouseClick(FForm->Logo, Qt::LeftButton);
+}
+
+void TConsoleWindowTest::Send(int layer, const QString& command)
+{
+  Pick(FForm->SelectLayer, layer);
+  if (FForm->CommandString->text() != command)
+    Retype(FForm->CommandString, command);
+  QTest::keyClick(FForm->CommandString, Qt::Key_Return);
+}
+
+void TConsoleWindowTest::startState()
+{
+  const TTestForm& form = *FForm;
+  QCOMPARE(form.windowTitle(), QStringLiteral("KorLink Console"));
+  QVERIFY(!form.windowIcon().isNull());
+  QVERIFY(!form.Logo->pixmap().isNull());
+  QCOMPARE(form.ReplyStrings->toPlainText(), ExpectedHelp);
+  QCOMPARE(HelpText, ExpectedHelp);
+  QVERIFY(!form.HelpButton->isVisible());
+  QCOMPARE(form.SelectLayer->currentText(), QStringLiteral("Direct Link"));
+  QCOMPARE(ItemsOf(form.SelectLayer),
+           QStringList({QStringLiteral("Direct Link"), QStringLiteral("Command Pipe")}));
+  QCOMPARE(form.SelectScope->count(), 0);
+  QCOMPARE(form.SelectScope->currentText(), QStringLiteral("SelectScope"));
+  QCOMPARE(form.FileName->text(), QStringLiteral("korvane.prb"));
+  QCOMPARE(form.CommandString->text(), QStringLiteral("?"));
+  QCOMPARE(form.HexButton->text(), QStringLiteral("HEX"));
+  QVERIFY(form.HexButton->isCheckable());
+  QVERIFY(!form.HexButton->isChecked());
+  QCOMPARE(form.ClearButton->text(), QStringLiteral("CLEAR"));
+  QCOMPARE(form.HelpButton->text(), QStringLiteral("HELP"));
+  QCOMPARE(form.FTarget, 0);
+  QCOMPARE(form.Timer->interval(), 100);
+  QVERIFY(form.Timer->isActive());
+  QCOMPARE(form.minimumSize(), QSize(676, 463));
+  QCOMPARE(form.font().family(), QStringLiteral("Sans"));
+  QVERIFY(form.font().bold());
+  QCOMPARE(form.font().pixelSize(), 12);
+  QCOMPARE(form.palette().color(QPalette::WindowText), QColor(0x00, 0x00, 0x80));
+}
+
+void TConsoleWindowTest::placement_data()
+{
+  QTest::addColumn<QSize>("windowSize");
+  QTest::addColumn<QString>("control");
+  QTest::addColumn<QRect>("expected");
+
+  const QSize start(676, 463);
+  const QSize large(900, 600);
+  QTest::newRow("panel") << start << "LeftPanel" << QRect(4, 4, 172, 455);
+  QTest::newRow("file name") << start << "FileName" << QRect(9, 88, 155, 26);
+  QTest::newRow("instrument list") << start << "SelectScope" << QRect(9, 119, 155, 26);
+  QTest::newRow("channel list") << start << "SelectLayer" << QRect(9, 152, 155, 26);
+  QTest::newRow("hex") << start << "HexButton" << QRect(9, 187, 73, 26);
+  QTest::newRow("clear") << start << "ClearButton" << QRect(93, 187, 71, 26);
+  QTest::newRow("help") << start << "HelpButton" << QRect(93, 219, 71, 26);
+  QTest::newRow("command box") << start << "CommandString" << QRect(180, 4, 492, 27);
+  QTest::newRow("reply area") << start << "ReplyStrings" << QRect(180, 35, 492, 424);
+  QTest::newRow("panel, large window") << large << "LeftPanel" << QRect(4, 4, 172, 592);
+  QTest::newRow("file name, large window") << large << "FileName" << QRect(9, 88, 155, 26);
+  QTest::newRow("command box, large window") << large << "CommandString" << QRect(180, 4, 716, 27);
+  QTest::newRow("reply area, large window") << large << "ReplyStrings" << QRect(180, 35, 716, 561);
+}
+
+void TConsoleWindowTest::placement()
+{
+  QFETCH(QSize, windowSize);
+  QFETCH(QString, control);
+  QFETCH(QRect, expected);
+
+  FForm->resize(windowSize);
+  QTRY_COMPARE(FForm->size(), windowSize);
+  const std::map<QString, QWidget*> controls = {
+      {"LeftPanel", FForm->LeftPanel},       {"FileName", FForm->FileName},
+      {"SelectScope", FForm->SelectScope},   {"SelectLayer", FForm->SelectLayer},
+      {"HexButton", FForm->HexButton},       {"ClearButton", FForm->ClearButton},
+      {"HelpButton", FForm->HelpButton},     {"CommandString", FForm->CommandString},
+      {"ReplyStrings", FForm->ReplyStrings},
+  };
+  QCOMPARE(controls.at(control)->geometry(), expected);
+
+  // The logo spans the top of the panel, above the file name.
+  const QRect logo = FForm->Logo->geometry();
+  QCOMPARE(logo.height(), 85);
+  QVERIFY(logo.top() <= FForm->LeftPanel->frameWidth());
+  QVERIFY(logo.bottom() < 88);
+  QCOMPARE(logo.width(), 172 - 2 * FForm->LeftPanel->frameWidth());
+}
+
+void TConsoleWindowTest::tabOrder()
+{
+  const QList<QWidget*> expected = {FForm->ReplyStrings, FForm->CommandString, FForm->ClearButton,
+                                    FForm->HelpButton,   FForm->HexButton,     FForm->SelectLayer,
+                                    FForm->SelectScope,  FForm->FileName};
+  QList<QWidget*> seen;
+  QWidget* w = FForm->ReplyStrings;
+  do {
+    if (expected.contains(w) && !seen.contains(w))
+      seen.append(w);
+    w = w->nextInFocusChain();
+  } while (w != FForm->ReplyStrings);
+  QCOMPARE(seen, expected);
+  QCOMPARE(FForm->focusWidget(), FForm->ReplyStrings);
+}
+
+void TConsoleWindowTest::probeListsTheInstruments()
+{
+  Probe(QStringLiteral("two.prb"));
+  QCOMPARE(Lines(*FForm),
+           QStringList({QStringLiteral("Number of Korvanes found: 2"), QStringLiteral("[0] ") + TwoNames[0],
+                        QStringLiteral("[1] ") + TwoNames[1]}));
+  QCOMPARE(ItemsOf(FForm->SelectScope), TwoNames);
+  QCOMPARE(FForm->SelectScope->currentIndex(), 0);
+  QCOMPARE(FForm->SelectScope->currentText(), TwoNames[0]);
+  QCOMPARE(FForm->FTarget, 0);
+  QVERIFY(FForm->HelpButton->isVisible());
+  QCOMPARE(QGuiApplication::overrideCursor(), nullptr); // the wait cursor is gone again
+}
+
+void TConsoleWindowTest::probeFindingNothingChangesNothing_data()
+{
+  QTest::addColumn<QString>("before");
+  QTest::newRow("at start") << QString();
+  QTest::newRow("after a probe that found two") << QStringLiteral("two.prb");
+}
+
+void TConsoleWindowTest::probeFindingNothingChangesNothing()
+{
+  QFETCH(QString, before);
+  if (!before.isEmpty())
+    Probe(before);
+  const QString text = FForm->ReplyStrings->toPlainText();
+  const QStringList items = ItemsOf(FForm->SelectScope);
+  const QString shown = FForm->SelectScope->currentText();
+  const bool helpVisible = FForm->HelpButton->isVisible();
+
+  Probe(QStringLiteral("none.prb"));
+  QCOMPARE(korlink::LinkAvailable(-1), 0); // the earlier links are closed all the same
+  QCOMPARE(FForm->ReplyStrings->toPlainText(), text);
+  QCOMPARE(ItemsOf(FForm->SelectScope), items);
+  QCOMPARE(FForm->SelectScope->currentText(), shown);
+  QCOMPARE(FForm->HelpButton->isVisible(), helpVisible);
+}
+
+void TConsoleWindowTest::targetFollowsTheShownEntry()
+{
+  Probe(QStringLiteral("two.prb"));
+  Pick(FForm->SelectScope, 1);
+  QCOMPARE(FForm->FTarget, 1);
+
+  // Text that names no instrument: commands and polls go nowhere.
+  Pick(FForm->SelectScope, -1);
+  QCOMPARE(FForm->FTarget, -1);
+  Send(0, QStringLiteral("?"));
+  QTest::qWait(QuietMs);
+  QCOMPARE(korlink::LinkAvailable(0), 0);
+  QCOMPARE(korlink::LinkAvailable(1), 0);
+  QCOMPARE(Lines(*FForm).size(), 3);
+
+  // Typing a listed name selects that instrument again.
+  Retype(FForm->SelectScope->lineEdit(), TwoNames[1]);
+  QCOMPARE(FForm->FTarget, 1);
+
+  // A new probe selects the first instrument, and the target follows.
+  Probe(QStringLiteral("two.prb"));
+  QCOMPARE(FForm->SelectScope->currentText(), TwoNames[0]);
+  QCOMPARE(FForm->FTarget, 0);
+}
+
+void TConsoleWindowTest::commands_data()
+{
+  QTest::addColumn<TSteps>("steps");
+  QTest::addColumn<bool>("hex");
+  QTest::addColumn<QStringList>("replies");
+
+  const QString identity = QStringLiteral(".QM001003.");
+  QTest::newRow("identity on the direct link") << TSteps{{0, "?"}} << false << QStringList{identity};
+  QTest::newRow("identity in hex") << TSteps{{0, "?"}} << true
+                                   << QStringList{QStringLiteral("0D,51,4D,30,30,31,30,30,33,0D,")};
+  QTest::newRow("enter sends the same command again")
+      << TSteps{{0, "?"}, {0, "?"}} << false << QStringList{identity, identity};
+  QTest::newRow("empty command, direct link") << TSteps{{0, ""}} << false << QStringList{};
+  QTest::newRow("empty command, command pipe") << TSteps{{1, ""}} << false << QStringList{};
+  // The instrument ignores "A" but takes the command pipe's wrapping [41]| as
+  // two hex digits; "p" then prints the accumulator.
+  QTest::newRow("command pipe wraps the command")
+      << TSteps{{0, "00@"}, {1, "A"}, {0, "p"}} << false << QStringList{QStringLiteral(".41.")};
+  QTest::newRow("direct link sends it unchanged")
+      << TSteps{{0, "00@"}, {0, "A"}, {0, "p"}} << false << QStringList{QStringLiteral(".00.")};
+  QTest::newRow("typed channel text means the direct link")
+      << TSteps{{0, "00@"}, {-1, "A"}, {0, "p"}} << false << QStringList{QStringLiteral(".00.")};
+}
+
+void TConsoleWindowTest::commands()
+{
+  QFETCH(TSteps, steps);
+  QFETCH(bool, hex);
+  QFETCH(QStringList, replies);
+
+  Probe(QStringLiteral("two.prb"));
+  if (hex)
+    QTest::mouseClick(FForm->HexButton, Qt::LeftButton);
+  QCOMPARE(FForm->HexButton->isChecked(), hex);
+  for (const TStep& step : steps) {
+    Send(step.layer, step.command);
+    QTest::qWait(TypingPauseMs);
+  }
+
+  const QStringList probeReport = Lines(*FForm).mid(0, 3);
+  const QStringList expected = probeReport + replies;
+  QTRY_COMPARE_WITH_TIMEOUT(Lines(*FForm), expected, ReplyWaitMs);
+  QTest::qWait(QuietMs); // and nothing more arrives
+  QCOMPARE(Lines(*FForm), expected);
+  QCOMPARE(FForm->CommandString->text(), steps.last().command); // kept for sending again
+}
+
+void TConsoleWindowTest::clearAndHelp()
+{
+  Probe(QStringLiteral("two.prb"));
+  QTest::mouseClick(FForm->ClearButton, Qt::LeftButton);
+  QCOMPARE(FForm->ReplyStrings->toPlainText(), QString());
+  QVERIFY(FForm->HelpButton->isVisible());
+
+  // Replies land in the emptied area.
+  Send(0, QStringLiteral("?"));
+  QTRY_COMPARE_WITH_TIMEOUT(FForm->ReplyStrings->toPlainText(), QStringLiteral(".QM001003."), ReplyWaitMs);
+
+  QTest::mouseClick(FForm->HelpButton, Qt::LeftButton);
+  QCOMPARE(FForm->ReplyStrings->toPlainText(), ExpectedHelp);
+  QVERIFY(!FForm->HelpButton->isVisible());
+
+  // CLEAR before any probe shows HELP as well.
+  QTest::mouseClick(FForm->ClearButton, Qt::LeftButton);
+  QCOMPARE(FForm->ReplyStrings->toPlainText(), QString());
+  QVERIFY(FForm->HelpButton->isVisible());
+}
+
+void TConsoleWindowTest::libraryErrorIsShownAndTheProgramGoesOn()
+{
+  // A directory where the probe file should be: the library cannot read it
+  // and raises an error out of the logo's click handler.
+  QString title;
+  QString message;
+  QTimer watcher;
+  watcher.setInterval(20);
+  connect(&watcher, &QTimer::timeout, this, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      title = box->windowTitle();
+      message = box->text();
+      box->accept();
+    }
+  });
+  watcher.start();
+  Probe(QStringLiteral("unreadable.prb"));
+  watcher.stop();
+
+  QCOMPARE(title, QStringLiteral("Korvane Console"));
+  QVERIFY2(message.contains(QStringLiteral("unreadable.prb")), qPrintable(message));
+  QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+  QCOMPARE(FForm->ReplyStrings->toPlainText(), ExpectedHelp);
+
+  // The window still works.
+  Probe(QStringLiteral("two.prb"));
+  QCOMPARE(Lines(*FForm).first(), QStringLiteral("Number of Korvanes found: 2"));
+  Send(0, QStringLiteral("?"));
+  QTRY_COMPARE_WITH_TIMEOUT(Lines(*FForm).last(), QStringLiteral(".QM001003."), ReplyWaitMs);
+}
+
+int main(int argc, char** argv)
+{
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  // The library searches the configuration directory it sees when the first
+  // window is created; give it one of our own before that.
+  QTemporaryDir home;
+  if (!home.isValid())
+    return 1;
+  const QString probeDir = home.path() + QStringLiteral("/korvane");
+  if (!QDir().mkpath(probeDir + QStringLiteral("/unreadable.prb")))
+    return 1;
+  const bool written =
+      WriteFile(probeDir + QStringLiteral("/two.prb"), "# two simulated instruments\n"
+                                                       "NIL: :SERIAL01\n"
+                                                       "NIL: :SERIAL02 # the second one\n") &&
+      WriteFile(probeDir + QStringLiteral("/none.prb"), "# no instrument here\n\n");
+  if (!written)
+    return 1;
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
+  qputenv("HOME", QFile::encodeName(home.path()));
+
+  QCoreApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
+  TConsoleApplication application(argc, argv);
+  TConsoleWindowTest test;
+  const int failures = QTest::qExec(&test, argc, argv);
+  korlink::LinkDone();
+  return failures;
+}
+
+#include "console_window_test.moc"
