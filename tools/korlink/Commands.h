@@ -34,5 +34,8 @@ private:
 };
 
 void AddParseCommand(CLI::App& app);
+void AddScanCommand(CLI::App& app);
+void AddSendCommand(CLI::App& app);
+void AddShellCommand(CLI::App& app);
 
 } // namespace korlink::cli

@@ -24,6 +24,9 @@ namespace {
 constexpr const char* Examples = R"(Examples:
   korlink parse 'NIL:' 'UDP:10.0.0.7:4002'   show how probe lines are read
   korlink parse --file examples/korvane/korvane.prb
+  korlink scan                                open every instrument the probe file reaches
+  korlink send --hex "?"                      ask the first one who it is
+  korlink shell                               type commands at one instrument
   korlink --trace 0x0184 <command> ...        trace errors, chunks and replies
   korlink <command> --help                    options of one command
 
@@ -69,6 +72,9 @@ int Run(int argc, char** argv)
       ->type_name("FLAGS");
 
   AddParseCommand(app);
+  AddScanCommand(app);
+  AddSendCommand(app);
+  AddShellCommand(app);
 
   try {
     app.parse(argc, argv);

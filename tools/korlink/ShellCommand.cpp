@@ -1,0 +1,178 @@
+// korlink shell: an interactive prompt on one link. Lines are sent as
+// commands; lines beginning with ":" control the shell.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+
+#include "Commands.h"
+#include "LinkSession.h"
+
+#if KORLINK_HAVE_READLINE
+#include <readline/history.h>
+#include <readline/readline.h>
+#endif
+
+namespace korlink::cli {
+
+namespace {
+
+constexpr const char* ShellHelp =
+    R"(Every line is sent to the current link as a command and its reply printed as
+one line. Lines beginning with ":" control the shell:
+  :links              list the open links; "*" marks the current one
+  :link INDEX|NAME    switch to another link
+  :layer N            0 direct link, 1 command pipe, 2 and more: wrapped again
+  :hex [on|off]       show replies as hex (no argument: toggle)
+  :timeout MS         quiet time that ends a reply
+  :help               this text
+  :quit               close every link and leave (Ctrl-D does the same)
+)";
+
+class TShell {
+public:
+  TShell(TLinkSession& session, TLinkOptions options)
+      : FSession(session), FOptions(std::move(options)), FInteractive(::isatty(STDIN_FILENO) != 0)
+  {
+    FIndex = FSession.Resolve(FOptions.Link);
+  }
+
+  void Run()
+  {
+    if (FInteractive) {
+      ListLinks();
+      std::cout << "Type :help for the shell's own commands, Ctrl-D to leave." << std::endl;
+    }
+    std::string line;
+    while (ReadLine(line)) {
+      if (line.empty())
+        continue;
+      try {
+        if (line[0] == ':') {
+          if (!Control(line.substr(1)))
+            break;
+        } else {
+          const std::string reply = FSession.Exchange(FIndex, line, FOptions.Layer, FOptions.TimeoutMs);
+          std::cout << (FOptions.Hex ? HexForm(reply) : TextForm(reply)) << std::endl;
+        }
+      } catch (const ECommandFailed& failure) {
+        std::cerr << "korlink: " << failure.what() << std::endl;
+      }
+    }
+    if (FInteractive)
+      std::cout << std::endl;
+  }
+
+private:
+  std::string Prompt() const
+  {
+    return "korlink[" + std::to_string(FIndex) +
+           (FOptions.Layer > 0 ? " pipe " + std::to_string(FOptions.Layer) : "") +
+           (FOptions.Hex ? " hex" : "") + "]> ";
+  }
+
+  bool ReadLine(std::string& line)
+  {
+#if KORLINK_HAVE_READLINE
+    if (FInteractive) {
+      char* text = ::readline(Prompt().c_str());
+      if (text == nullptr)
+        return false;
+      line = text;
+      std::free(text);
+      if (!line.empty())
+        ::add_history(line.c_str());
+      return true;
+    }
+#endif
+    if (FInteractive)
+      std::cout << Prompt() << std::flush;
+    return static_cast<bool>(std::getline(std::cin, line));
+  }
+
+  void ListLinks()
+  {
+    TKorConManFile& manager = FSession.Manager();
+    for (int32_t i = 0; i < manager.Count(); ++i)
+      std::cout << (i == FIndex ? "* [" : "  [") << i << "] " << Printable(manager.GetName(i)) << '\n';
+    std::cout.flush();
+  }
+
+  static int32_t Number(const std::string& text, int32_t low, int32_t high, const std::string& what)
+  {
+    std::istringstream in(text);
+    long value = 0;
+    if (!(in >> value) || !(in >> std::ws).eof() || value < low || value > high)
+      throw ECommandFailed(1, what + " must be a number from " + std::to_string(low) + " to " +
+                                  std::to_string(high) + ": " + Printable(text));
+    return static_cast<int32_t>(value);
+  }
+
+  // Handles one ":" line; false to leave the shell.
+  bool Control(const std::string& text)
+  {
+    std::istringstream in(text);
+    std::string word;
+    in >> word;
+    std::string argument;
+    std::getline(in >> std::ws, argument);
+    if (word == "quit" || word == "exit" || word == "q")
+      return false;
+    if (word == "help" || word == "?") {
+      std::cout << ShellHelp << std::flush;
+    } else if (word == "links") {
+      ListLinks();
+    } else if (word == "link") {
+      FIndex = FSession.Resolve(argument);
+      ListLinks();
+    } else if (word == "layer") {
+      FOptions.Layer = Number(argument, -1, 64, "the layer");
+    } else if (word == "hex") {
+      if (argument.empty())
+        FOptions.Hex = !FOptions.Hex;
+      else if (argument == "on" || argument == "off")
+        FOptions.Hex = argument == "on";
+      else
+        throw ECommandFailed(1, ":hex takes on or off");
+    } else if (word == "timeout") {
+      FOptions.TimeoutMs = Number(argument, 1, 600000, "the timeout");
+    } else {
+      throw ECommandFailed(1, "unknown shell command :" + Printable(word) + " (try :help)");
+    }
+    return true;
+  }
+
+  TLinkSession& FSession;
+  TLinkOptions FOptions;
+  const bool FInteractive;
+  int32_t FIndex = 0;
+};
+
+void RunShell(const TLinkOptions& options)
+{
+  TLinkSession session(options.Probe);
+  if (session.Scan(options.Limit) == 0)
+    throw ECommandFailed(1, "no instrument answered (probe lines from " + Printable(session.Source()) + ")");
+  TShell shell(session, options);
+  shell.Run();
+  // Leaving closes every link, in the order they were opened.
+}
+
+} // namespace
+
+void AddShellCommand(CLI::App& app)
+{
+  auto options = std::make_shared<TLinkOptions>();
+  CLI::App* command = app.add_subcommand("shell", "Interactive prompt on one instrument");
+  command->footer(std::string(ShellHelp) + R"(
+Without a terminal on stdin the shell reads lines without prompts, so it can
+be fed a script:  printf '?\n:hex\n?\n' | korlink shell
+)");
+  AddProbeOption(*command, *options);
+  AddExchangeOptions(*command, *options);
+  command->callback([options] { RunShell(*options); });
+}
+
+} // namespace korlink::cli
