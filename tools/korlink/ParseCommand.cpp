@@ -1,11 +1,12 @@
 // korlink parse: shows how probe lines are read, so a user can see why a line
 // opens nothing. Nothing is opened.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -208,14 +209,29 @@ std::string JsonLine(size_t number, const TRow& row, const std::string& input)
 
 std::vector<std::string> ReadProbeFile(const std::string& path)
 {
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    throw ECommandFailed(UsageExit, "cannot read probe file " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad())
-    throw ECommandFailed(UsageExit, "cannot read probe file " + path + ": " + std::strerror(errno));
-  return SplitProbeLines(text.str());
+  const auto fail = [&path](int error) {
+    return ECommandFailed(UsageExit, "cannot read probe file " + path + ": " + std::strerror(error));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw fail(errno);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      const int error = errno; // a directory fails here with EISDIR
+      ::close(fd);
+      throw fail(error);
+    }
+    if (got == 0)
+      break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return SplitProbeLines(text);
 }
 
 void RunParse(const TParseOptions& options)

@@ -1,0 +1,226 @@
+// Runs the built korlink tool on probe lines and checks what it prints.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct TToolRun {
+  int Exit = -1;
+  std::string Out, Err;
+};
+
+std::string ReadFile(const std::string& path)
+{
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class KorlinkParse : public testing::Test {
+protected:
+  void SetUp() override
+  {
+#ifndef KORLINK_PATH
+    GTEST_SKIP() << "the korlink tool is not built";
+#endif
+    char pattern[] = "/tmp/korlink-parse-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    FDir = pattern;
+  }
+
+  void TearDown() override
+  {
+    if (!FDir.empty())
+      (void)std::system(("rm -rf '" + FDir + "'").c_str());
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content)
+  {
+    const std::string path = FDir + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Runs korlink with `args` (no shell, so any byte passes unchanged),
+  // stdout and stderr captured in files.
+  TToolRun Run(const std::vector<std::string>& args)
+  {
+    TToolRun run;
+#ifdef KORLINK_PATH
+    const std::string out = FDir + "/out", err = FDir + "/err";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(outFd, 1);
+      ::dup2(errFd, 2);
+      std::vector<char*> argv{const_cast<char*>(KORLINK_PATH)};
+      for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::unsetenv("KORLINK_TRACE");
+      ::execv(KORLINK_PATH, argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "korlink did not exit normally";
+    run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Out = ReadFile(out);
+    run.Err = ReadFile(err);
+#else
+    (void)args;
+#endif
+    return run;
+  }
+
+  std::string FDir;
+};
+
+TEST_F(KorlinkParse, TabSeparatedGolden)
+{
+  const TToolRun run = Run({"parse", "NIL:", "tty:com3:9600", "UDP:unit7::00A5", "UDP:MULTICAST:4002",
+                            "# TTY:COM1", "USB:/dev/ttyUSB0:115200:QN\t#\\"});
+  EXPECT_EQ(run.Exit, 0);
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(
+      run.Out,
+      "1\tvalid\tNIL:QM001003:SIMULATE:TALVENOR\tQM001003\tNIL\t/dev/null\t-1\t\t\t\t\t"
+      "QM001003\tSIMULATE\tTALVENOR\tNIL:\n"
+      "2\tvalid\tTTY:com3:9600\tcom3\tTTY\tcom\t3\t9600\t\t\t\t\t\t\ttty:com3:9600\n"
+      "3\tvalid\tUDP:unit7::00A5\tunit7::00A5\tUDP\t\t16385\t\t\tunit7\t00A5\t\t\t\t"
+      "UDP:unit7::00A5\n"
+      "4\tvalid\tUDP:MULTICAST:4002\tMULTICAST:4002\tMCAST\t\t16386\t\t230.10.10.10\tMULTICAST\t\t\t\t\t"
+      "UDP:MULTICAST:4002\n"
+      "5\tinvalid\t\t\t\t\t\t\t\t\t\t\t\t\t# TTY:COM1\n"
+      "6\tvalid\tUSB:/dev/ttyUSB0:115200:QN\t/dev/ttyUSB0\tUSB\t/dev/ttyUSB\t0\t115200\t\t\t\tQN\t\t\t"
+      "USB:/dev/ttyUSB0:115200:QN\\t#\\\\\n");
+}
+
+TEST_F(KorlinkParse, OddBytesAreEscapedOnOneLine)
+{
+  const TToolRun run = Run({"parse", "TTY:/dev/x\r\n\xff\x01"});
+  EXPECT_EQ(run.Exit, 0);
+  EXPECT_EQ(run.Out,
+            "1\tvalid\tTTY:/dev/x\\r\\n\\xff\\x01\t/dev/x\\r\\n\\xff\\x01\tTTY\t/dev/x\\r\\n\\xff\\x01\t-1\t"
+            "115200\t\t\t\t\t\t\tTTY:/dev/x\\r\\n\\xff\\x01\n");
+}
+
+TEST_F(KorlinkParse, JsonGolden)
+{
+  const TToolRun run = Run({"parse", "--json", "UDP:unit7:4002:00A5:Q\"M", "bad\xe9"});
+  EXPECT_EQ(run.Exit, 0);
+  EXPECT_EQ(
+      run.Out,
+      "{\"number\":1,\"valid\":true,\"full\":\"UDP:unit7:4002:00A5:Q\\\"M\",\"short\":\"unit7:4002:00A5\","
+      "\"kind\":\"UDP\",\"portname\":\"\",\"port\":16386,\"baud\":null,\"address\":\"\",\"host\":\"unit7\","
+      "\"tag\":\"00A5\",\"id\":\"Q\\\"M\",\"serial\":\"\",\"vendor\":\"\","
+      "\"input\":\"UDP:unit7:4002:00A5:Q\\\"M\"}\n"
+      "{\"number\":2,\"valid\":false,\"full\":\"\",\"short\":\"\",\"kind\":\"\",\"portname\":\"\","
+      "\"port\":null,\"baud\":null,\"address\":\"\",\"host\":\"\",\"tag\":\"\",\"id\":\"\",\"serial\":\"\","
+      "\"vendor\":\"\",\"input\":\"bad\\u00e9\"}\n");
+}
+
+TEST_F(KorlinkParse, FileLinesEndAtLfCrOrCrLf)
+{
+  const std::string path = WriteFile("mixed.prb", "# lab\r\nNIL:\rTTY:COM3\n\nUDP:");
+  const TToolRun run = Run({"parse", "--file", path});
+  EXPECT_EQ(run.Exit, 0);
+  EXPECT_EQ(run.Out, "1\tinvalid\t\t\t\t\t\t\t\t\t\t\t\t\t# lab\n"
+                     "2\tvalid\tNIL:QM001003:SIMULATE:TALVENOR\tQM001003\tNIL\t/dev/null\t-1\t\t\t\t\t"
+                     "QM001003\tSIMULATE\tTALVENOR\tNIL:\n"
+                     "3\tvalid\tTTY:COM3\tCOM3\tTTY\tCOM\t3\t115200\t\t\t\t\t\t\tTTY:COM3\n"
+                     "4\tinvalid\t\t\t\t\t\t\t\t\t\t\t\t\t\n"
+                     "5\tvalid\tUDP:\t\tUDP\t\t16385\t\t\t\t\t\t\t\tUDP:\n");
+}
+
+TEST_F(KorlinkParse, ExampleProbeFileOpensOnlySimulatedInstruments)
+{
+  const TToolRun run = Run({"parse", "--file", KORLINK_SOURCE_DIR "/examples/korvane/korvane.prb"});
+  ASSERT_EQ(run.Exit, 0) << run.Err;
+  std::vector<std::string> names;
+  std::istringstream lines(run.Out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string number, status, full;
+    std::getline(fields, number, '\t');
+    std::getline(fields, status, '\t');
+    std::getline(fields, full, '\t');
+    if (status == "valid")
+      names.push_back(full);
+  }
+  // Different names, so a scan opens every one of them.
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"NIL:QM001003:SIMULATE:TALVENOR", "NIL:QN000120:BENCH-02:NORDLAB_",
+                                      "NIL:QM002417:BENCH-03:TALVENOR"}));
+}
+
+struct TUsageCase {
+  std::string Name;
+  std::vector<std::string> Args;
+  int Exit;
+  std::string ErrContains; // "" when stderr must stay empty
+};
+
+class KorlinkUsage : public KorlinkParse, public testing::WithParamInterface<TUsageCase> {};
+
+void PrintTo(const TUsageCase& c, std::ostream* os)
+{
+  *os << c.Name;
+}
+
+TEST_P(KorlinkUsage, ExitStatusAndMessage)
+{
+  const TUsageCase& c = GetParam();
+  std::vector<std::string> args = c.Args;
+  for (std::string& arg : args)
+    if (arg == "@dir")
+      arg = FDir;
+  const TToolRun run = Run(args);
+  EXPECT_EQ(run.Exit, c.Exit);
+  if (c.ErrContains.empty())
+    EXPECT_EQ(run.Err, "");
+  else
+    EXPECT_NE(run.Err.find(c.ErrContains), std::string::npos) << run.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KorlinkUsage,
+    testing::Values(TUsageCase{"NoCommand", {}, 2, "subcommand"},
+                    TUsageCase{"UnknownCommand", {"frobnicate"}, 2, "subcommand"},
+                    TUsageCase{"ParseWithoutLines", {"parse"}, 2, "LINE or --file"},
+                    TUsageCase{"LinesAndFile", {"parse", "NIL:", "--file", "x.prb"}, 2, "excludes"},
+                    TUsageCase{"MissingFile",
+                               {"parse", "--file", "/nonexistent/korvane.prb"},
+                               2,
+                               "cannot read probe file /nonexistent/korvane.prb"},
+                    TUsageCase{"DirectoryAsFile", {"parse", "--file", "@dir"}, 2, "cannot read probe file"},
+                    TUsageCase{"TraceNotANumber", {"--trace", "lots", "parse", "NIL:"}, 2, "--trace"},
+                    TUsageCase{"TraceTooWide", {"--trace", "0x10000", "parse", "NIL:"}, 2, "16 bits"},
+                    TUsageCase{"TraceHex", {"--trace", "0x0184", "parse", "NIL:"}, 0, ""},
+                    TUsageCase{"TraceDecimal", {"--trace", "4", "parse", "NIL:"}, 0, ""},
+                    TUsageCase{"InvalidLinesStillSucceed", {"parse", "", "#", "TTY:COM99999999999"}, 0, ""},
+                    TUsageCase{"Help", {"--help"}, 0, ""}, TUsageCase{"Version", {"--version"}, 0, ""}),
+    [](const testing::TestParamInfo<TUsageCase>& info) { return info.param.Name; });
+
+TEST_F(KorlinkParse, HelpShowsExamples)
+{
+  const TToolRun run = Run({"--help"});
+  EXPECT_NE(run.Out.find("korlink parse --file"), std::string::npos) << run.Out;
+  const TToolRun parseHelp = Run({"parse", "--help"});
+  EXPECT_NE(parseHelp.Out.find("Tab-separated output"), std::string::npos) << parseHelp.Out;
+}
+
+} // namespace
