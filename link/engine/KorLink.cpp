@@ -1,5 +1,6 @@
 #include "engine/KorLink.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -152,7 +153,10 @@ void TKorLink::Execute()
   while (!Terminated()) {
     try {
       FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
-      const int32_t length = FCommands->Scan(FChunk.load(std::memory_order_relaxed), FDelimiters);
+      int32_t length = FCommands->Scan(FChunk.load(std::memory_order_relaxed), FDelimiters);
+      // The chunk size may have shrunk while the scan waited for commands
+      // (an instrument identifying as one that takes a byte at a time).
+      length = std::min(length, FChunk.load(std::memory_order_relaxed));
       Issue(FCommands->Get(length));
     } catch (const EKorLink& e) {
       FCommands->Clear();
@@ -228,7 +232,11 @@ std::string TKorLink::Identify(int32_t layer)
 {
   std::string id;
   if (FIdentity.empty() || layer > 0) {
-    Command("?", layer);
+    try {
+      Command("?", layer);
+    } catch (const std::length_error&) {
+      return id; // wrapped too deep to be sent: nobody can answer
+    }
     const std::string answer = Receive(10, 0);
     if (answer.size() == 10) {
       id = answer.substr(1, 8);

@@ -49,7 +49,9 @@ public:
   // link does not open.
   static std::unique_ptr<TKorLink> Connect(const TKorLinkSpec& spec);
 
-  // Queues a command, wrapped `layer` times for the command pipe; returns at once.
+  // Queues a command, wrapped `layer` times for the command pipe; returns at
+  // once. A command that would grow beyond 1 MiB by its wrapping is refused
+  // with std::length_error before anything is queued.
   void Command(std::string_view text, int32_t layer);
   // Waits until everything queued has been issued, then reads exactly
   // `length` reply bytes; raises EKorLink on failure. 0 means FTimeout.

@@ -113,6 +113,10 @@ TEST(LinkEngine, IdentifyOnTheCommandPipeSendsTheWrappedQueryAndKeepsTheStoredId
   EXPECT_EQ(id, "");
   EXPECT_EQ(trace, (std::vector<std::string>{"Issued: [3f]|"}));
   EXPECT_EQ(link->FIdentity, "QM001003");
+
+  std::string tooDeep = "unchanged";
+  EXPECT_NO_THROW(tooDeep = link->Identify(9)) << "a query too deep for the command pipe";
+  EXPECT_EQ(tooDeep, "");
 }
 
 TEST(LinkEngine, AReceiveOfMoreBytesThanArriveIsEmptyAfterItsTimeOutAndKeepsTheBytes)
