@@ -1,0 +1,477 @@
+// UDP links against instruments played by raw sockets on loopback: the
+// datagram reader's filters, the command datagrams, opening and resolving,
+// a flood of datagrams the link must ignore, and a peer that never answers.
+#include "KorSpec/KorLinkSpec.h"
+#include "KorVirtual/KorVM.h"
+#include "engine/KorError.h"
+#include "engine/KorLink.h"
+#include "platform/Clock.h"
+#include "transport/KorSockUDP.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace korlink {
+namespace {
+
+// A plain UDP socket playing an instrument or a stranger.
+class TPeer {
+public:
+  explicit TPeer(const char* address = "127.0.0.1", uint16_t port = 0)
+  {
+    FFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    inet_pton(AF_INET, address, &local.sin_addr);
+    if (bind(FFd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+      ADD_FAILURE() << "cannot bind " << address << ":" << port;
+    socklen_t size = sizeof local;
+    getsockname(FFd, reinterpret_cast<sockaddr*>(&local), &size);
+    FPort = ntohs(local.sin_port);
+  }
+  ~TPeer() { close(FFd); }
+  TPeer(const TPeer&) = delete;
+  TPeer& operator=(const TPeer&) = delete;
+
+  uint16_t Port() const { return FPort; }
+  void SendTo(uint16_t port, const std::string& bytes) const
+  {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(FFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // One datagram, empty after `timeoutMs` without one.
+  std::string Receive(int timeoutMs, sockaddr_in* from = nullptr) const
+  {
+    pollfd entry{FFd, POLLIN, 0};
+    if (poll(&entry, 1, timeoutMs) != 1)
+      return {};
+    char buffer[2048];
+    sockaddr_in sender{};
+    socklen_t size = sizeof sender;
+    const ssize_t n = recvfrom(FFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &size);
+    if (from != nullptr)
+      *from = sender;
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+private:
+  int FFd = -1;
+  uint16_t FPort = 0;
+};
+
+std::string Hex4(unsigned value)
+{
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
+  return text;
+}
+
+// A reply datagram: tag high, tag low, spare, sequence, payload.
+std::string ReplyDatagram(unsigned tagHigh, unsigned tagLow, unsigned sequence, const std::string& payload)
+{
+  std::string datagram{static_cast<char>(tagHigh), static_cast<char>(tagLow), '\0',
+                       static_cast<char>(sequence)};
+  return datagram + payload;
+}
+
+std::string ReplyDatagram(uint16_t tag, unsigned sequence, const std::string& payload)
+{
+  return ReplyDatagram(tag >> 8u, tag & 0xFFu, sequence, payload);
+}
+
+// "UDP:127.0.0.1:PPPP:TTTT:-": no handshake, so opening sends nothing.
+std::unique_ptr<TKorLink> OpenQuietLink(uint16_t port, uint16_t tag = 0,
+                                        const std::string& host = "127.0.0.1")
+{
+  const TKorLinkSpec spec("UDP:" + host + ":" + Hex4(port) + ":" + (tag != 0 ? Hex4(tag) : "") + ":-");
+  auto link = std::make_unique<TKorLink>(spec);
+  EXPECT_TRUE(link->Open()) << spec.FullText();
+  return link;
+}
+
+TKorSockUDP& Udp(TKorLink& link)
+{
+  return dynamic_cast<TKorSockUDP&>(*link.FSock);
+}
+
+// The port the link sends from, as the instrument learns it: from the first
+// datagram (the operating system picks the port when the link first sends).
+uint16_t FirstContact(TKorLink& link, const TPeer& instrument)
+{
+  link.FSock->Write("hello");
+  sockaddr_in from{};
+  EXPECT_EQ(instrument.Receive(1000, &from).substr(1), "hello");
+  return ntohs(from.sin_port);
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+struct TSent {
+  bool Stranger; // from another port of the instrument's address
+  std::string Bytes;
+};
+
+TSent FromInstrument(std::string bytes)
+{
+  return {false, std::move(bytes)};
+}
+
+std::string Pattern(std::size_t size)
+{
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(i * 7);
+  return bytes;
+}
+
+TEST(UdpReader, TakesOnlyNewTaggedDatagramsFromTheInstrument)
+{
+  const uint16_t tag = 0x1234;
+  const struct {
+    const char* name;
+    uint16_t tag;
+    std::vector<TSent> sent;
+    std::string taken;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {"without a tag a 5-byte datagram gives its last byte",
+       0,
+       {FromInstrument(ReplyDatagram(0xAB, 0xCD, 7, "x"))},
+       "x",
+       {}},
+      {"a 4-byte datagram is silence, not a sequence",
+       0,
+       {FromInstrument(std::string("\0\0\0\x09", 4)), FromInstrument(ReplyDatagram(0, 9, "y"))},
+       "y",
+       {}},
+      {"a repeated sequence is dropped",
+       0,
+       {FromInstrument(ReplyDatagram(0, 3, "a")), FromInstrument(ReplyDatagram(0, 3, "b"))},
+       "a",
+       {"Duplicate: 3"}},
+      {"copies apart are both taken",
+       0,
+       {FromInstrument(ReplyDatagram(0, 3, "a")), FromInstrument(ReplyDatagram(0, 4, "b")),
+        FromInstrument(ReplyDatagram(0, 3, "a"))},
+       "aba",
+       {}},
+      {"the first datagram is taken whatever its sequence",
+       0,
+       {FromInstrument(ReplyDatagram(0, 255, "z")), FromInstrument(ReplyDatagram(0, 255, "z"))},
+       "z",
+       {"Duplicate: 255"}},
+      {"only the link's tag is taken",
+       tag,
+       {FromInstrument(ReplyDatagram(0x12, 0x34, 1, "ok")),
+        FromInstrument(ReplyDatagram(0x12, 0x35, 2, "no")),
+        FromInstrument(ReplyDatagram(0x13, 0x34, 3, "no"))},
+       "ok",
+       {"Mismatch: Cmd \x12/\x12 Data 5/4", "Mismatch: Cmd \x13/\x12 Data 4/4"}},
+      {"a foreign tag leaves the duplicate check alone",
+       tag,
+       {FromInstrument(ReplyDatagram(tag, 5, "a")), FromInstrument(ReplyDatagram('A', 'B', 6, "z")),
+        FromInstrument(ReplyDatagram(tag, 5, "a"))},
+       "a",
+       {"Mismatch: Cmd A/\x12 Data B/4", "Duplicate: 5"}},
+      {"another sender is not the instrument",
+       tag,
+       {{true, ReplyDatagram(tag, 1, "evil")}, FromInstrument(ReplyDatagram(tag, 1, "good"))},
+       "good",
+       {}},
+      {"a long payload of any bytes is taken whole",
+       0,
+       {FromInstrument(ReplyDatagram(0, 1, Pattern(1400)))},
+       Pattern(1400),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TPeer instrument;
+    const TPeer stranger;
+    auto link = OpenQuietLink(instrument.Port(), c.tag);
+    const uint16_t linkPort = FirstContact(*link, instrument);
+    link->FSock->Read(0, 0); // starts the reader
+    link->FTrace = trErrors;
+    testing::internal::CaptureStdout();
+    for (const TSent& sent : c.sent)
+      (sent.Stranger ? stranger : instrument).SendTo(linkPort, sent.Bytes);
+    // A last datagram shows that everything before it has been looked at.
+    instrument.SendTo(linkPort, ReplyDatagram(c.tag, 200, "#"));
+    std::string taken;
+    try {
+      taken = link->FSock->Read(static_cast<int32_t>(c.taken.size() + 1), 1000);
+    } catch (const EKorLink& e) {
+      ADD_FAILURE() << "read failed: " << e.what();
+    }
+    link->FTrace = 0;
+    EXPECT_EQ(Lines(testing::internal::GetCapturedStdout()), c.trace);
+    EXPECT_EQ(taken, c.taken + "#");
+  }
+}
+
+struct TCommandDatagram {
+  unsigned Sequence;
+  std::string Payload;
+};
+
+std::vector<TCommandDatagram> ReceiveCommand(const TPeer& instrument, std::size_t bytes)
+{
+  std::vector<TCommandDatagram> datagrams;
+  for (std::size_t got = 0; got < bytes;) {
+    const std::string datagram = instrument.Receive(1000);
+    if (datagram.empty())
+      break;
+    datagrams.push_back({static_cast<uint8_t>(datagram[0]), datagram.substr(1)});
+    got += datagram.size() - 1;
+  }
+  return datagrams;
+}
+
+TEST(UdpTransport, CutsWritesIntoSequencedDatagramsOfAtMost64Bytes)
+{
+  const TPeer instrument;
+  auto link = OpenQuietLink(instrument.Port());
+  const struct {
+    std::size_t size;
+    std::vector<std::size_t> datagrams; // lengths, sequence byte included
+  } cases[] = {{1, {2}}, {64, {65}}, {65, {65, 2}}, {129, {65, 65, 2}}, {0, {}}};
+  unsigned sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string data = Pattern(c.size);
+    link->FSock->Write(data);
+    std::string joined;
+    std::vector<std::size_t> lengths;
+    for (const TCommandDatagram& d : ReceiveCommand(instrument, c.size)) {
+      EXPECT_EQ(d.Sequence, sequence++ & 255u);
+      lengths.push_back(d.Payload.size() + 1);
+      joined += d.Payload;
+    }
+    EXPECT_EQ(lengths, c.datagrams);
+    EXPECT_EQ(joined, data);
+  }
+  EXPECT_EQ(instrument.Receive(50), ""); // an empty write sent nothing
+}
+
+TEST(UdpTransport, SequenceWrapsAndRunsOnAcrossCloseAndOpen)
+{
+  const TPeer instrument;
+  auto link = OpenQuietLink(instrument.Port());
+  for (unsigned i = 0; i < 300; ++i) {
+    if (i == 200) {
+      link->Close();
+      ASSERT_TRUE(link->Open());
+    }
+    link->FSock->Write("x");
+    const std::string datagram = instrument.Receive(1000);
+    ASSERT_EQ(datagram.size(), 2u) << i;
+    EXPECT_EQ(static_cast<uint8_t>(datagram[0]), i & 255u) << i;
+  }
+}
+
+TEST(UdpTransport, HostNameIsResolvedAtTheFirstOpenOnly)
+{
+  const TPeer first("127.0.0.1");
+  auto link = OpenQuietLink(first.Port(), 0, "localhost");
+  EXPECT_EQ(link->FSpec->FAddress, "127.0.0.1");
+  EXPECT_EQ(link->Name(), "UDP:localhost:" + Hex4(first.Port()) + "::-");
+  link->FSock->Write("a");
+  EXPECT_EQ(first.Receive(1000).substr(1), "a");
+
+  // An address already known is used as it is: nothing looks the name up again.
+  const TPeer second("127.0.0.2", first.Port());
+  link->FSpec->SetAddress("127.0.0.2");
+  link->Close();
+  ASSERT_TRUE(link->Open());
+  EXPECT_EQ(link->FSpec->FAddress, "127.0.0.2");
+  link->FSock->Write("b");
+  EXPECT_EQ(second.Receive(1000).substr(1), "b");
+}
+
+TEST(UdpTransport, OpeningNeedsNoAnswerFromTheNetwork)
+{
+  // Opening only prepares the socket; none of these links sends a byte here.
+  const struct {
+    const char* line;
+    const char* address;
+    int ttl; // -1: not examined
+  } cases[] = {
+      {"UDP:unit7.invalid:::-", "0.0.0.0", -1},
+      {"UDP:MULTICAST:::-", "230.10.10.10", 1},
+      {"UDP:MULTICAST:4002::-", "230.10.10.10", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TKorLink link{TKorLinkSpec(c.line)};
+    ASSERT_TRUE(link.Open());
+    EXPECT_EQ(link.FSpec->FAddress, c.address);
+    EXPECT_GE(Udp(link).Handle(), 0);
+    if (c.ttl >= 0) {
+      EXPECT_NE(Udp(link).LocalPort(), 0);
+      int ttl = -1;
+      socklen_t size = sizeof ttl;
+      getsockopt(Udp(link).Handle(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &size);
+      EXPECT_EQ(ttl, c.ttl);
+    }
+  }
+}
+
+TEST(UdpTransport, AnUnusableDestinationDoesNotOpen)
+{
+  TKorLink link{TKorLinkSpec("UDP:127.0.0.1:0000::-")};
+  EXPECT_FALSE(link.Open());
+}
+
+// An instrument that answers every command datagram with one tagged reply and
+// then floods the link with datagrams it must ignore: repeats of that reply,
+// the reply under another tag, 4-byte datagrams, and well-formed replies from
+// another port. Each burst is let drain before the next, so the operating
+// system drops none of them and every one reaches the reader.
+class TFloodingInstrument {
+public:
+  TFloodingInstrument(uint16_t tag, int junkPerReply)
+      : FTag(tag), FJunkPerReply(junkPerReply), FDevice(TKorVM::CreateDevice("QM001003"))
+  {
+  }
+  ~TFloodingInstrument()
+  {
+    FStop = true;
+    if (FThread.joinable())
+      FThread.join();
+  }
+  uint16_t Port() const { return FSocket.Port(); }
+  void Start(int linkFd)
+  {
+    FThread = std::thread([this, linkFd] { Serve(linkFd); });
+  }
+  int64_t JunkSent() const { return FJunkSent; }
+  bool Idle() const { return FIdle; }
+
+private:
+  void Serve(int linkFd)
+  {
+    unsigned sequence = 0;
+    while (!FStop) {
+      sockaddr_in from{};
+      const std::string command = FSocket.Receive(20, &from);
+      if (command.size() < 2) {
+        FIdle = true;
+        continue;
+      }
+      FIdle = false;
+      const uint16_t linkPort = ntohs(from.sin_port);
+      FDevice->Process(std::string_view(command).substr(1));
+      const std::string reply = ReplyDatagram(FTag, sequence, FDevice->ReadOutput(0));
+      FSocket.SendTo(linkPort, reply);
+      const std::string junk[] = {
+          reply,
+          ReplyDatagram(FTag ^ 0xFFFFu, sequence + 1, "FOREIGN"),
+          std::string("\x12\x34\x00\x77", 4),
+      };
+      const std::string evil = ReplyDatagram(FTag, sequence + 1, "EVIL");
+      ++sequence;
+      for (int sent = 0; sent < FJunkPerReply && !FStop;) {
+        for (int i = 0; i < 64 && sent < FJunkPerReply; ++i, ++sent, ++FJunkSent) {
+          if (i % 4 == 3)
+            FStranger.SendTo(linkPort, evil);
+          else
+            FSocket.SendTo(linkPort, junk[i % 4]);
+        }
+        WaitDrained(linkFd);
+      }
+    }
+  }
+  // Until the link's socket holds no datagram (FIONREAD gives the size of the
+  // next one, and no flood datagram is empty), or a generous bound passes.
+  static void WaitDrained(int fd)
+  {
+    for (int64_t end = NowMs() + 5000; NowMs() < end;) {
+      int next = 0;
+      if (ioctl(fd, FIONREAD, &next) != 0 || next == 0)
+        return;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    ADD_FAILURE() << "the link's socket did not drain";
+  }
+
+  const uint16_t FTag;
+  const int FJunkPerReply;
+  std::unique_ptr<TKorVM> FDevice;
+  const TPeer FSocket;
+  const TPeer FStranger;
+  std::atomic<bool> FStop{false};
+  std::atomic<bool> FIdle{false};
+  std::atomic<int64_t> FJunkSent{0};
+  std::thread FThread;
+};
+
+TEST(UdpLink, AFloodOfDatagramsToIgnoreLeavesACommandUndisturbed)
+{
+  const uint16_t tag = 0x1234;
+  // Eleven command datagrams (ten of 64 bytes, then "?"), each followed by
+  // its share of 100 000 datagrams to ignore.
+  TFloodingInstrument instrument(tag, 100000 / 11 + 1);
+  auto link = OpenQuietLink(instrument.Port(), tag);
+  instrument.Start(Udp(*link).Handle());
+
+  link->Command(std::string(640, '0') + "?", 0);
+  EXPECT_EQ(link->Receive(10, 0), "\rQM001003\r");
+  for (int64_t end = NowMs() + 60000; !instrument.Idle() && NowMs() < end;)
+    SleepMs(10);
+  EXPECT_GE(instrument.JunkSent(), 100000);
+  EXPECT_EQ(link->Available(), 0);
+  // The link still talks afterwards.
+  link->Command("?", 0);
+  EXPECT_EQ(link->Receive(10, 0), "\rQM001003\r");
+}
+
+TEST(UdpLink, ASilentPeerFailsTheOpeningAfterItsTimeOuts)
+{
+  const TPeer silent;
+  const TKorLinkSpec spec("UDP:127.0.0.1:" + Hex4(silent.Port()));
+  const int64_t start = NowMs();
+  EXPECT_EQ(TKorLink::Connect(spec), nullptr);
+  const int64_t took = NowMs() - start;
+  // Two echo time-outs of 2 s ("!" and "?"), a 2.1 s identity read and two
+  // 0.2 s drains.
+  EXPECT_GE(took, 6000);
+  EXPECT_LT(took, 30000);
+  EXPECT_NE(silent.Receive(0), ""); // the handshake was tried
+}
+
+TEST(UdpLink, DestroyingALinkThatWaitsForAnEchoReturnsAfterTheEchoTimeOut)
+{
+  const TPeer silent;
+  auto link = OpenQuietLink(silent.Port());
+  link->Command("x", 0);
+  EXPECT_EQ(silent.Receive(1000).substr(1), "x"); // the link thread now waits for the echo
+  const int64_t start = NowMs();
+  link.reset();
+  EXPECT_LT(NowMs() - start, 4000);
+}
+
+} // namespace
+} // namespace korlink
