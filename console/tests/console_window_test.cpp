@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -130,10 +131,23 @@ private:
   void Send(int layer, const QString& command);
 
   std::unique_ptr<TTestForm> FForm;
+  // Closes every error dialog the window shows and keeps its title and text,
+  // so an unexpected error fails the test instead of waiting for a user.
+  QTimer FDialogWatcher;
+  QStringList FDialogs;
 };
 
 void TConsoleWindowTest::init()
 {
+  FDialogs.clear();
+  FDialogWatcher.setInterval(20);
+  FDialogWatcher.callOnTimeout(this, [this] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      FDialogs.append(box->windowTitle() + QStringLiteral(": ") + box->text());
+      box->accept();
+    }
+  });
+  FDialogWatcher.start();
   FForm = std::make_unique<TTestForm>();
   korlink::LinkCloseAll(); // every test starts without links
   FForm->show();
@@ -143,6 +157,9 @@ void TConsoleWindowTest::init()
 void TConsoleWindowTest::cleanup()
 {
   FForm.reset();
+  FDialogWatcher.stop();
+  FDialogWatcher.disconnect();
+  QVERIFY2(FDialogs.isEmpty(), qPrintable(FDialogs.join(QLatin1Char('\n'))));
 }
 
 void TConsoleWindowTest::Probe(const QString& fileName)
@@ -184,6 +201,11 @@ void TConsoleWindowTest::startState()
   QCOMPARE(form.Timer->interval(), 100);
   QVERIFY(form.Timer->isActive());
   QCOMPARE(form.minimumSize(), QSize(676, 463));
+  QCOMPARE(form.size(), QSize(676, 463));
+  // Centred up to the window frame, whose size is known only once shown.
+  const QPoint offCentre = form.geometry().center() - form.screen()->availableGeometry().center();
+  const QSize frame = form.frameGeometry().size() - form.size();
+  QVERIFY(offCentre.manhattanLength() <= frame.width() + frame.height() + 2);
   QCOMPARE(form.font().family(), QStringLiteral("Sans"));
   QVERIFY(form.font().bold());
   QCOMPARE(form.font().pixelSize(), 12);
@@ -390,23 +412,11 @@ void TConsoleWindowTest::libraryErrorIsShownAndTheProgramGoesOn()
 {
   // A directory where the probe file should be: the library cannot read it
   // and raises an error out of the logo's click handler.
-  QString title;
-  QString message;
-  QTimer watcher;
-  watcher.setInterval(20);
-  connect(&watcher, &QTimer::timeout, this, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      title = box->windowTitle();
-      message = box->text();
-      box->accept();
-    }
-  });
-  watcher.start();
   Probe(QStringLiteral("unreadable.prb"));
-  watcher.stop();
-
-  QCOMPARE(title, QStringLiteral("Korvane Console"));
-  QVERIFY2(message.contains(QStringLiteral("unreadable.prb")), qPrintable(message));
+  QCOMPARE(FDialogs.size(), 1);
+  const QString dialog = FDialogs.takeFirst();
+  QVERIFY2(dialog.startsWith(QStringLiteral("Korvane Console: ")), qPrintable(dialog));
+  QVERIFY2(dialog.contains(QStringLiteral("unreadable.prb")), qPrintable(dialog));
   QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
   QCOMPARE(FForm->ReplyStrings->toPlainText(), ExpectedHelp);
 
