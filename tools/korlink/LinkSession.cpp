@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "Commands.h"
+#include "KorSpec/KorLinkSpec.h"
 #include "engine/KorLink.h"
 
 namespace korlink::cli {
@@ -15,15 +18,36 @@ namespace {
 // A progress line must not wrap, or "\r" no longer clears it.
 constexpr size_t ProgressWidth = 60;
 
-void ShowProgress(size_t index, size_t total, const std::string& line)
-{
-  std::string shown = Printable(line);
-  if (shown.size() > ProgressWidth)
-    shown = shown.substr(0, ProgressWidth - 3) + "...";
-  std::fprintf(stderr, "\r\033[KTrying %zu/%zu: %s (%zu left)", index + 1, total, shown.c_str(),
-               total - index - 1);
-  std::fflush(stderr);
-}
+// Shows the probe line being tried among those that describe a link at all;
+// comments and blank lines pass too quickly to matter.
+class TProgress {
+public:
+  explicit TProgress(const std::vector<std::string>& lines)
+  {
+    TKorLinkSpec spec;
+    for (const std::string& line : lines) {
+      spec.Parse(line);
+      FOrdinal.push_back(spec.FValid ? ++FTotal : 0);
+    }
+  }
+
+  void Show(size_t index, const std::string& line) const
+  {
+    const size_t ordinal = index < FOrdinal.size() ? FOrdinal[index] : 0;
+    if (ordinal == 0)
+      return;
+    std::string shown = Printable(line);
+    if (shown.size() > ProgressWidth)
+      shown = shown.substr(0, ProgressWidth - 3) + "...";
+    std::fprintf(stderr, "\r\033[KTrying %zu/%zu: %s (%zu left)", ordinal, FTotal, shown.c_str(),
+                 FTotal - ordinal);
+    std::fflush(stderr);
+  }
+
+private:
+  std::vector<size_t> FOrdinal; // per line: its place among the link lines, 0 for others
+  size_t FTotal = 0;
+};
 
 void ClearProgress()
 {
@@ -87,8 +111,12 @@ std::string TLinkSession::Source() const
 
 int32_t TLinkSession::Scan(int32_t limit)
 {
-  if (::isatty(STDERR_FILENO))
-    FManager.FOnScanLine = ShowProgress;
+  if (::isatty(STDERR_FILENO)) {
+    auto progress = std::make_shared<TProgress>(FManager.FLines);
+    FManager.FOnScanLine = [progress](size_t index, size_t, const std::string& line) {
+      progress->Show(index, line);
+    };
+  }
   int32_t count = 0;
   try {
     count = FManager.Scan(limit);
