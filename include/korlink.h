@@ -12,7 +12,11 @@
  *  - No call lets an error escape: a failing call returns a neutral result
  *    (false, 0, or an empty name) and leaves a message for LinkLastError.
  *  - Calls are made from one thread at a time; the library keeps one list of
- *    links for the whole process.
+ *    links for the whole process. Calls before LinkInit or after LinkDone
+ *    fail with a message for LinkLastError.
+ *  - A negative index given to LinkName, LinkCommand or LinkReceive is an
+ *    error; an index at or past the number of links quietly gives an empty
+ *    name, 0, nothing or false.
  *
  * Typical use:
  *
@@ -52,8 +56,10 @@ KORLINK_C_API void LinkDone(void);
 /* Loads the probe file `name`, searched in $XDG_CONFIG_HOME/korvane (or
  * ~/.config/korvane), ~/.korvane/config and /etc/korvane; never in the working
  * directory. Without a file the default lines USB:/dev/ttyUSB0..2 are used.
- * NULL loads nothing. True when a probe file was located and gave lines.
- * A file that exists but cannot be read is an error. */
+ * NULL loads nothing; "" reads the file located by an earlier load again.
+ * True when a probe file was located and gave lines (so false for the
+ * default lines and for a file of zero bytes). A file that exists but cannot
+ * be read, or a directory of that name, is an error. */
 KORLINK_C_API bool LinkLoadProbe(const char* name);
 
 /* Opens links for the loaded probe lines until `limit` are open. Returns the

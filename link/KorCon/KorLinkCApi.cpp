@@ -7,8 +7,11 @@
 
 #include "KorCon/KorLinkApi.h"
 
+static_assert(KORLINK_NAME_CAPACITY == korlink::LinkNameCapacity);
+
 namespace {
 
+// Per thread, so that a message is never one another thread's call left.
 thread_local std::string LastError;
 
 template <typename Result, typename Call> Result Guarded(Result neutral, Call&& call) noexcept
