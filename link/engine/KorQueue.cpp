@@ -7,7 +7,7 @@
 namespace korlink {
 
 TKorQueue::TKorQueue(int32_t capacity, TKorOverflow overflow)
-  : FCapacity(std::max(capacity, 2)), FOverflow(overflow), FBuffer(std::make_unique<uint8_t[]>(FCapacity))
+    : FCapacity(std::max(capacity, 2)), FOverflow(overflow), FBuffer(std::make_unique<uint8_t[]>(FCapacity))
 {
 }
 
@@ -43,7 +43,8 @@ std::string TKorQueue::TakeBytes(int32_t n)
 
 int32_t TKorQueue::StoreBytes(std::string_view data)
 {
-  const auto n = static_cast<int32_t>(std::min<std::size_t>(data.size(), static_cast<std::size_t>(FreeSpace())));
+  const auto n =
+      static_cast<int32_t>(std::min<std::size_t>(data.size(), static_cast<std::size_t>(FreeSpace())));
   int32_t write = FWriteIndex.load(std::memory_order_relaxed);
   for (int32_t i = 0; i < n; ++i) {
     FBuffer[write] = static_cast<uint8_t>(data[static_cast<std::size_t>(i)]);
@@ -58,6 +59,9 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
   if (length > 0 && static_cast<std::size_t>(length) < data.size())
     data = data.substr(0, static_cast<std::size_t>(length));
 
+  // Taken before queueing behind another put, so an Abort releases every put
+  // that is waiting when it comes, not only the one holding the queue.
+  const uint64_t aborts = FAbortGeneration.load(std::memory_order_acquire);
   std::unique_lock<std::mutex> serial(FPutSerial, std::defer_lock);
   if (FOverflow == TKorOverflow::Block)
     serial.lock();
@@ -66,8 +70,16 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
   ++FPutters;
   if (onStart)
     onStart();
-  const uint64_t generation = FClearGeneration;
+  const uint64_t clears = FClearGeneration;
+  const auto discarded = [&] {
+    return FClearGeneration != clears || FAbortGeneration.load(std::memory_order_acquire) != aborts;
+  };
   for (;;) {
+    // The consumer threw the queued commands away, or the queue is being torn
+    // down: the rest of this command goes with them rather than being issued
+    // as a fragment, and nobody may be left to make room.
+    if (FOverflow == TKorOverflow::Block && discarded())
+      break;
     data.remove_prefix(static_cast<std::size_t>(StoreBytes(data)));
     FEvent.SetEvent();
     if (data.empty())
@@ -79,11 +91,6 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
     lock.unlock();
     FRoom.WaitFor();
     lock.lock();
-    // The consumer threw the queued commands away (or the queue is being torn
-    // down): the rest of this one goes with them rather than being issued as
-    // a fragment.
-    if (FClearGeneration != generation || FAborted)
-      break;
   }
   --FPutters;
   // A put cut short leaves nothing new to read, yet the consumer may be
@@ -133,6 +140,7 @@ void TKorQueue::Abort()
 {
   std::lock_guard lock(FLock);
   FAborted = true;
+  FAbortGeneration.fetch_add(1, std::memory_order_acq_rel);
   FEvent.SetEvent();
   FRoom.SetEvent();
 }

@@ -22,8 +22,9 @@ enum class TKorOverflow {
   Drop,
   // Wait for room while the consumer drains the queue, so no byte of a
   // command is lost. Whole puts are serialised, so two commands never
-  // interleave. A Clear or an Abort during the wait discards the rest of the
-  // put, as it discards every command already queued.
+  // interleave. A Clear during the wait discards the rest of the put, as it
+  // discards every command already queued; an Abort releases every put that
+  // waits for room or for its turn, dropping what is not yet queued.
   Block,
 };
 
@@ -83,10 +84,11 @@ protected:
   bool FAborted = false;
 
 private:
-  TEvent FRoom{false, false};      // signalled when bytes leave the queue
-  std::mutex FPutSerial;           // one Put at a time on a Block queue
-  int32_t FPutters = 0;            // Puts under way, guarded by FLock
-  uint64_t FClearGeneration = 0;   // counts Clears, guarded by FLock
+  TEvent FRoom{false, false};                // signalled when bytes leave the queue
+  std::mutex FPutSerial;                     // one Put at a time on a Block queue
+  int32_t FPutters = 0;                      // Puts under way, guarded by FLock
+  uint64_t FClearGeneration = 0;             // counts Clears, guarded by FLock
+  std::atomic<uint64_t> FAbortGeneration{0}; // counts Aborts
   std::atomic<int64_t> FDropped{0};
 };
 

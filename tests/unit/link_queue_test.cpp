@@ -30,12 +30,12 @@ EKorLinkErrno CodeOf(const std::function<void()>& action)
 class SignalPump {
 public:
   explicit SignalPump(TKorQueueTimed& queue)
-    : FThread([this, &queue] {
-        while (!FStop.load()) {
-          queue.Signal(leOK);
-          SleepMs(5);
-        }
-      })
+      : FThread([this, &queue] {
+          while (!FStop.load()) {
+            queue.Signal(leOK);
+            SleepMs(5);
+          }
+        })
   {
   }
   ~SignalPump()
@@ -58,9 +58,14 @@ TEST(LinkErrors, MessageCarriesTheCodeNumber)
     const char* message;
     const char* name;
   } cases[] = {
-    {leOK, "Error 0", "leOK"},           {leTimeOut, "Error 1", "leTimeOut"}, {leProtocol, "Error 2", "leProtocol"},
-    {leReset, "Error 3", "leReset"},     {leAbort, "Error 4", "leAbort"},     {leInvalid, "Error 5", "leInvalid"},
-    {leIllegal, "Error 6", "leIllegal"}, {leBroken, "Error 7", "leBroken"},
+      {leOK, "Error 0", "leOK"},
+      {leTimeOut, "Error 1", "leTimeOut"},
+      {leProtocol, "Error 2", "leProtocol"},
+      {leReset, "Error 3", "leReset"},
+      {leAbort, "Error 4", "leAbort"},
+      {leInvalid, "Error 5", "leInvalid"},
+      {leIllegal, "Error 6", "leIllegal"},
+      {leBroken, "Error 7", "leBroken"},
   };
   for (const auto& c : cases) {
     const EKorLink error(c.code);
@@ -110,9 +115,8 @@ TEST(KorQueue, ScanMeasuresTheNextChunk)
     int32_t max;
     int32_t expected;
   } cases[] = {
-    {"[3f]x[41]|abc", 128, 10}, {"abc", 128, 3}, {"abc", 2, 2},    {"!abc", 128, 1},
-    {"p!q", 128, 2},            {"[11]@[f0]sr", 128, 11},            {"?!", 128, 2},
-    {"xyzU", 128, 4},           {"abc>def", 3, 3},                   {"ab>", 1, 1},
+      {"[3f]x[41]|abc", 128, 10}, {"abc", 128, 3}, {"abc", 2, 2},    {"!abc", 128, 1},  {"p!q", 128, 2},
+      {"[11]@[f0]sr", 128, 11},   {"?!", 128, 2},  {"xyzU", 128, 4}, {"abc>def", 3, 3}, {"ab>", 1, 1},
   };
   for (const auto& c : cases) {
     TKorQueue queue(64);
@@ -216,6 +220,31 @@ TEST(KorQueue, ClearDuringABlockedPutDiscardsTheRestOfThatCommand)
   queue.Clear();
   putter.join();
   EXPECT_TRUE(queue.IsEmpty()) << "no fragment of a discarded command may be issued";
+}
+
+TEST(KorQueue, AbortReleasesPutsWaitingForRoomOrForTheirTurn)
+{
+  TKorQueue queue(16, TKorOverflow::Block);
+  std::thread first([&] { queue.Put(std::string(100, 'a')); });
+  while (queue.Count() < 15)
+    SleepMs(1);
+  std::atomic<bool> secondStarted{false}, secondDone{false};
+  std::thread second([&] {
+    secondStarted = true;
+    queue.Put(std::string(100, 'b')); // waits behind the first
+    secondDone = true;
+  });
+  while (!secondStarted)
+    SleepMs(1);
+  SleepMs(50);
+  queue.Abort(); // nothing drains the queue: only the abort can end both puts
+  first.join();
+  for (int64_t start = NowMs(); !secondDone && NowMs() - start < 1000;)
+    SleepMs(1);
+  EXPECT_TRUE(secondDone) << "the put waiting for its turn was not released";
+  EXPECT_EQ(queue.Count(), 15) << "the waiting command added no fragment";
+  queue.Clear(); // ends a put still waiting, so a failure cannot hang the test
+  second.join();
 }
 
 TEST(KorQueue, RunIfDrainedWaitsForAPutUnderWay)
