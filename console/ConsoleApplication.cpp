@@ -2,25 +2,30 @@
 
 #include <QMessageBox>
 #include <cstdio>
-#include <exception>
+
+namespace {
+
+QString MessageOf(const std::exception_ptr& error)
+{
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromLocal8Bit(e.what());
+  } catch (...) {
+    return QStringLiteral("Unknown error");
+  }
+}
+
+} // namespace
 
 TConsoleApplication::TConsoleApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool TConsoleApplication::notify(QObject* receiver, QEvent* event)
 {
-  QString message;
   try {
     return QApplication::notify(receiver, event);
-  } catch (const std::exception& e) {
-    message = QString::fromLocal8Bit(e.what());
   } catch (...) {
-    message = QStringLiteral("Unknown error");
-  }
-  try {
-    ShowError(message);
-  } catch (...) {
-    // The dialog itself failed (out of memory): say it where it can still be seen.
-    std::fprintf(stderr, "%s: %s\n", ApplicationTitle, message.toLocal8Bit().constData());
+    ReportException(std::current_exception());
   }
   return false;
 }
@@ -30,4 +35,16 @@ void TConsoleApplication::ShowError(const QString& message)
   QMessageBox box(QMessageBox::Critical, QString::fromLatin1(ApplicationTitle), message, QMessageBox::Ok,
                   QApplication::activeWindow());
   box.exec();
+}
+
+void TConsoleApplication::ReportException(const std::exception_ptr& error) noexcept
+{
+  QString message;
+  try {
+    message = MessageOf(error);
+    ShowError(message);
+  } catch (...) {
+    // The dialog itself failed (out of memory): say it where it can still be seen.
+    std::fprintf(stderr, "%s: %s\n", ApplicationTitle, message.toLocal8Bit().constData());
+  }
 }

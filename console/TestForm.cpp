@@ -17,6 +17,7 @@
 
 #include "ByteText.h"
 #include "ClickImage.h"
+#include "ConsoleApplication.h"
 #include "FormatReply.h"
 #include "KorCon/KorLinkApi.h"
 #include "Logo.h"
@@ -72,6 +73,15 @@ QComboBox* MakeEditableList(QWidget* parent)
   // Typing picks an entry; it never adds one.
   box->setInsertPolicy(QComboBox::NoInsert);
   return box;
+}
+
+// Connects `signal` to one of the window's handlers. The handler's errors are
+// reported before control returns into the toolkit.
+template <class Sender, class Signal>
+void Handle(Sender* sender, Signal signal, TTestForm* form, void (TTestForm::*handler)())
+{
+  QObject::connect(sender, signal, form,
+                   [form, handler] { ReportErrors([form, handler] { (form->*handler)(); }); });
 }
 
 } // namespace
@@ -167,14 +177,14 @@ void TTestForm::BuildControls()
 
   Timer->setInterval(100);
 
-  connect(Logo, &TClickImage::clicked, this, &TTestForm::ProbeButtonClick);
-  connect(CommandString, &QLineEdit::editingFinished, this, &TTestForm::SendCommand);
-  connect(ClearButton, &QPushButton::clicked, this, &TTestForm::ClearDisplay);
-  connect(HelpButton, &QPushButton::clicked, this, &TTestForm::HelpButtonClick);
+  Handle(Logo, &TClickImage::clicked, this, &TTestForm::ProbeButtonClick);
+  Handle(CommandString, &QLineEdit::editingFinished, this, &TTestForm::SendCommand);
+  Handle(ClearButton, &QPushButton::clicked, this, &TTestForm::ClearDisplay);
+  Handle(HelpButton, &QPushButton::clicked, this, &TTestForm::HelpButtonClick);
   // A typed text changes the selection as much as a picked entry does.
-  connect(SelectScope, &QComboBox::currentIndexChanged, this, &TTestForm::SelectTarget);
-  connect(SelectScope, &QComboBox::editTextChanged, this, &TTestForm::SelectTarget);
-  connect(Timer, &QTimer::timeout, this, &TTestForm::ReceiveReply);
+  Handle(SelectScope, &QComboBox::currentIndexChanged, this, &TTestForm::SelectTarget);
+  Handle(SelectScope, &QComboBox::editTextChanged, this, &TTestForm::SelectTarget);
+  Handle(Timer, &QTimer::timeout, this, &TTestForm::ReceiveReply);
   Timer->start();
 }
 

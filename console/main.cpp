@@ -1,5 +1,4 @@
 // korlink-console: talks to Korvane instruments through the link library.
-#include <QMessageBox>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -8,32 +7,20 @@
 #include "KorCon/KorLinkApi.h"
 #include "TestForm.h"
 
-namespace {
-
-// Failures outside the event loop: creating the window, closing the links.
-void ReportFatal(const char* what)
-{
-  std::fprintf(stderr, "%s: %s\n", ApplicationTitle, what);
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
   QCoreApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
   TConsoleApplication application(argc, argv);
-  int result = 0;
-  try {
-    auto form = std::make_unique<TTestForm>();
-    TestForm = form.get();
-    form->show();
-    result = application.exec();
+  int result = 1;
+  {
+    std::unique_ptr<TTestForm> form;
+    ReportErrors([&] {
+      form = std::make_unique<TTestForm>();
+      TestForm = form.get();
+      form->show();
+      result = application.exec();
+    });
     TestForm = nullptr;
-  } catch (const std::exception& e) {
-    TestForm = nullptr;
-    ReportFatal(e.what());
-    TConsoleApplication::ShowError(QString::fromLocal8Bit(e.what()));
-    result = 1;
   }
   // At exit: the saved help text goes first, then the library closes every link.
   HelpText.clear();
@@ -41,7 +28,7 @@ int main(int argc, char** argv)
   try {
     korlink::LinkDone();
   } catch (const std::exception& e) {
-    ReportFatal(e.what());
+    std::fprintf(stderr, "%s: %s\n", ApplicationTitle, e.what());
     result = result == 0 ? 1 : result;
   }
   return result;

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 #include "ClickImage.h"
 #include "ConsoleApplication.h"
@@ -103,6 +104,13 @@ QStringList ItemsOf(const QComboBox* list)
   return items;
 }
 
+// An object whose event handling fails, as code outside the window's own
+// handlers might.
+class TFailingObject : public QObject {
+public:
+  bool event(QEvent*) override { throw std::runtime_error("failed while handling an event"); }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(TSteps)
@@ -125,6 +133,7 @@ private slots:
   void commands();
   void clearAndHelp();
   void libraryErrorIsShownAndTheProgramGoesOn();
+  void errorEscapingAnEventIsShown();
 
 private:
   void Probe(const QString& fileName);
@@ -425,6 +434,15 @@ void TConsoleWindowTest::libraryErrorIsShownAndTheProgramGoesOn()
   QCOMPARE(Lines(*FForm).first(), QStringLiteral("Number of Korvanes found: 2"));
   Send(0, QStringLiteral("?"));
   QTRY_COMPARE_WITH_TIMEOUT(Lines(*FForm).last(), QStringLiteral(".QM001003."), ReplyWaitMs);
+}
+
+void TConsoleWindowTest::errorEscapingAnEventIsShown()
+{
+  TFailingObject failing;
+  QEvent event(QEvent::User);
+  QCOMPARE(QCoreApplication::sendEvent(&failing, &event), false);
+  QCOMPARE(FDialogs, QStringList{QStringLiteral("Korvane Console: failed while handling an event")});
+  FDialogs.clear();
 }
 
 int main(int argc, char** argv)
