@@ -20,12 +20,13 @@ public:
   // The longest wait of one receive, and of one pass while stopped.
   static constexpr int PollMs = 5;
 
-protected:
-  void Execute() override;
   // Classifies the port's last error after an operation: line errors and
   // receive time-outs pass; anything else closes the port (unless it is
   // already closed) and breaks the reader.
   void CheckError(int code);
+
+protected:
+  void Execute() override;
 
 private:
   TKorSockTTY& FSock; // the owning transport

@@ -29,13 +29,6 @@ EKorLinkErrno CodeOf(const std::function<void()>& action)
   return leOK;
 }
 
-// Lets the test hand the reader a port error as if an operation had reported it.
-class TProbeReader : public TKorStreamTTY {
-public:
-  using TKorStreamTTY::CheckError;
-  using TKorStreamTTY::TKorStreamTTY;
-};
-
 class SerialReaderTest : public ::testing::Test {
 protected:
   SerialReaderTest() : FLink(TKorLinkSpec("TTY:" + FPty.Slave())), FSock(FLink) {}
@@ -77,7 +70,7 @@ TEST_F(SerialReaderTest, OnlyPortFailuresBreakTheReader)
     SCOPED_TRACE(c.Code);
     Connect();
     {
-      TProbeReader reader(FLink, FSock);
+      TKorStreamTTY reader(FLink, FSock);
       reader.CheckError(c.Code);
       EXPECT_EQ(reader.Broken(), c.Breaks);
       EXPECT_EQ(reader.IsStopped(), c.Breaks);
