@@ -276,6 +276,18 @@ TEST_F(SerialLinkTest, HangUpBreaksTheLinkUntilReopened)
   EXPECT_EQ(Ask(*link, "?", 10), "\rQM001003\r");
 }
 
+TEST_F(SerialLinkTest, SimulatorStopsCleanlyOnSignals)
+{
+  const std::string device = FTemp / "ttySIM";
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TSim sim({"--link", device});
+    EXPECT_EQ(fs::read_symlink(device), sim.Slave());
+    EXPECT_EQ(sim.Stop(signal), 0);
+    EXPECT_FALSE(fs::is_symlink(device));
+  }
+}
+
 TEST_F(SerialLinkTest, HangUpWhileIdleFailsRepliesPromptly)
 {
   TSim sim({});
