@@ -232,6 +232,42 @@ TEST(UdpReader, TakesOnlyNewTaggedDatagramsFromTheInstrument)
   }
 }
 
+// Until the link's socket holds no datagram (FIONREAD gives the size of the
+// next one, and none of the datagrams sent here is empty), or a generous bound
+// passes.
+void WaitDrained(int fd)
+{
+  for (int64_t end = NowMs() + 5000; NowMs() < end;) {
+    int next = 0;
+    if (ioctl(fd, FIONREAD, &next) != 0 || next == 0)
+      return;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  ADD_FAILURE() << "the link's socket did not drain";
+}
+
+TEST(UdpReader, MoreReplyThanTheQueueHoldsNeverOverwritesWhatWaits)
+{
+  const TPeer instrument;
+  auto link = OpenQuietLink(instrument.Port());
+  const uint16_t linkPort = FirstContact(*link, instrument);
+  link->FSock->Read(0, 0); // starts the reader
+  const int fd = Udp(*link).Handle();
+  // 150 000 bytes of replies nobody reads, against room for 131 071.
+  auto payload = [](unsigned i) { return std::string(1000, static_cast<char>('A' + i % 26)); };
+  for (unsigned i = 0; i < 150; ++i) {
+    instrument.SendTo(linkPort, ReplyDatagram(0, i, payload(i)));
+    if (i % 16 == 15)
+      WaitDrained(fd);
+  }
+  WaitDrained(fd);
+  instrument.SendTo(linkPort, std::string(4, '\0')); // one more pass, so the last put is done
+  WaitDrained(fd);
+  EXPECT_EQ(link->Available(), TKorLink::DefaultReplyCapacity - 1);
+  for (unsigned i = 0; i < 3; ++i)
+    EXPECT_EQ(link->FSock->Read(1000, 100), payload(i)) << i;
+}
+
 struct TCommandDatagram {
   unsigned Sequence;
   std::string Payload;
@@ -404,19 +440,6 @@ private:
       }
     }
   }
-  // Until the link's socket holds no datagram (FIONREAD gives the size of the
-  // next one, and no flood datagram is empty), or a generous bound passes.
-  static void WaitDrained(int fd)
-  {
-    for (int64_t end = NowMs() + 5000; NowMs() < end;) {
-      int next = 0;
-      if (ioctl(fd, FIONREAD, &next) != 0 || next == 0)
-        return;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    ADD_FAILURE() << "the link's socket did not drain";
-  }
-
   const uint16_t FTag;
   const int FJunkPerReply;
   std::unique_ptr<TKorVM> FDevice;
