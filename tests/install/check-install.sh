@@ -3,6 +3,7 @@
 #   check-install.sh tree     BUILD_DIR PREFIX
 #   check-install.sh pkgconfig SOURCE_DIR PREFIX WORK_DIR
 #   check-install.sh package   SOURCE_DIR PREFIX WORK_DIR
+#   check-install.sh symbols   SOURCE_DIR LIBRARY
 # SANITIZE_FLAGS, when set, is added to every compile and link (sanitizer builds).
 set -eu
 mode=$1
@@ -44,6 +45,11 @@ package)
   cmake --build "$work" >/dev/null
   "$work/consumer"
   "$work/consumer_static"
+  ;;
+symbols)
+  # Exactly the entry points leave the shared library.
+  nm -D --defined-only "$3" | c++filt | awk '{ $1=""; $2=""; sub(/^  /,""); print }' | LC_ALL=C sort |
+    diff -u "$2/tests/install/exported-symbols.txt" -
   ;;
 *)
   echo "unknown mode $mode"
