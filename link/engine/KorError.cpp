@@ -20,7 +20,7 @@ std::string_view ErrnoName(EKorLinkErrno code)
 }
 
 EKorLink::EKorLink(EKorLinkErrno code)
-  : std::runtime_error("Error " + std::to_string(static_cast<int>(code))), FCode(code)
+    : std::runtime_error("Error " + std::to_string(static_cast<int>(code))), FCode(code)
 {
 }
 

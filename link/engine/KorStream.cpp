@@ -5,7 +5,7 @@
 namespace korlink {
 
 TKorStream::TKorStream(TKorLink& link)
-  : TThread("kor-reader"), FLink(link), FQueue(std::make_unique<TKorQueueTimed>(link.FReplyCapacity))
+    : TThread("kor-reader"), FLink(link), FQueue(std::make_unique<TKorQueueTimed>(link.FReplyCapacity))
 {
 }
 
