@@ -24,8 +24,6 @@ void TThread::Start()
   if (rc != 0)
     throw std::system_error(rc, std::generic_category(), "cannot start thread " + FName);
   FStarted = true;
-  // Linux limits thread names to 15 bytes; a longer name is cut, never refused.
-  pthread_setname_np(FHandle, FName.substr(0, 15).c_str());
 }
 
 void TThread::WaitFor()
@@ -39,6 +37,9 @@ void TThread::WaitFor()
 void* TThread::Trampoline(void* self)
 {
   auto* thread = static_cast<TThread*>(self);
+  // Named by the thread itself, so the name is there before the body runs.
+  // Linux limits thread names to 15 bytes; a longer name is cut, never refused.
+  pthread_setname_np(pthread_self(), thread->FName.substr(0, 15).c_str());
   // An exception must never leave a thread body: it would end the process.
   // It ends this thread only, and its text is kept for the owner.
   try {

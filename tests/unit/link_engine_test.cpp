@@ -276,6 +276,39 @@ TEST(LinkEngine, ConnectRefusesAnUnusableSpecification)
   EXPECT_EQ(TKorLink::Connect(TKorLinkSpec("")), nullptr);
 }
 
+TEST(NullTransport, HandsBackEchoAndReplyAndKeepsWhatItCannotDeliver)
+{
+  TKorLink link(TKorLinkSpec("NIL:"));
+  TKorSockNIL& nil = NullTransport(link);
+  nil.Write("");
+  EXPECT_EQ(nil.Available(), 0);
+  nil.Write("?");
+  EXPECT_EQ(nil.Available(), 11);
+  EXPECT_EQ(nil.Read(0, 5000), "?\rQM001003\r") << "a count of 0 takes everything, without waiting";
+
+  nil.Write("[11]@[07]s[10]@[5a]sw");
+  const std::string written = "[11]@[07]s[10]@[5a]sw\r5a\r";
+  EXPECT_EQ(nil.Available(), static_cast<int32_t>(written.size()));
+  const auto start = Clock::now();
+  try {
+    nil.Read(static_cast<int32_t>(written.size()) + 1, 100);
+    ADD_FAILURE() << "a read of more than waits returned";
+  } catch (const EKorLink& e) {
+    EXPECT_EQ(e.Code(), leTimeOut);
+  }
+  EXPECT_GE(Clock::now() - start, 100ms);
+  EXPECT_EQ(nil.Read(static_cast<int32_t>(written.size()), 100), written);
+
+  // Memory outlives a flush and a reopening; the flush drops the output.
+  nil.Write("?");
+  nil.Flush();
+  EXPECT_EQ(nil.Available(), 0);
+  nil.Close();
+  EXPECT_TRUE(nil.Open());
+  nil.Write("[11]@[07]sr");
+  EXPECT_EQ(nil.Read(0, 100), "[11]@[07]sr\r5a\r");
+}
+
 struct TTraceEnvCase {
   const char* Value; // null: unset
   uint16_t Flags;
