@@ -268,6 +268,32 @@ TEST(UdpReader, MoreReplyThanTheQueueHoldsNeverOverwritesWhatWaits)
     EXPECT_EQ(link->FSock->Read(1000, 100), payload(i)) << i;
 }
 
+TEST(UdpReader, DatagramsItDropsDoNotHoldOffATimeOut)
+{
+  const TPeer instrument;
+  const TPeer stranger;
+  auto link = OpenQuietLink(instrument.Port(), 0x1234);
+  const uint16_t linkPort = FirstContact(*link, instrument);
+  // A backlog of datagrams to drop, then a reply, all waiting before the
+  // reader starts: it must notice the passed deadline among the dropped ones
+  // instead of running on to the reply.
+  const int fd = Udp(*link).Handle();
+  const int room = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  for (int i = 0; i < 4000; ++i) {
+    instrument.SendTo(linkPort, ReplyDatagram(0x4321, 2, "foreign"));
+    stranger.SendTo(linkPort, ReplyDatagram(0x1234, 3, "stranger"));
+  }
+  instrument.SendTo(linkPort, ReplyDatagram(0x1234, 1, "x"));
+  try {
+    link->FSock->Read(1, 1);
+    ADD_FAILURE() << "the reply came before the deadline was looked at";
+  } catch (const EKorLink& e) {
+    EXPECT_EQ(e.Code(), leTimeOut);
+  }
+}
+
 struct TCommandDatagram {
   unsigned Sequence;
   std::string Payload;
