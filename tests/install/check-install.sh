@@ -5,14 +5,17 @@
 #   check-install.sh package   SOURCE_DIR PREFIX WORK_DIR
 #   check-install.sh symbols   SOURCE_DIR LIBRARY
 # SANITIZE_FLAGS, when set, is added to every compile and link (sanitizer builds).
+# CMAKE and CC name the tools of the build under test.
 set -eu
+CMAKE=${CMAKE:-cmake}
+CC=${CC:-cc}
 mode=$1
 prefix=$3
 
 case "$mode" in
 tree)
   rm -rf "$prefix"
-  cmake --install "$2" --prefix "$prefix" >/dev/null
+  "$CMAKE" --install "$2" --prefix "$prefix" >/dev/null
   for f in include/korlink.h include/korlink/KorCon/KorLinkApi.h include/korlink/KorCon/KorExport.h \
            share/korlink/korvane.prb bin/korlink; do
     test -e "$prefix/$f" || { echo "missing after install: $f"; exit 1; }
@@ -29,20 +32,20 @@ pkgconfig)
   export PKG_CONFIG_PATH
   libdir=$(pkg-config --variable=libdir korlink)
   # shellcheck disable=SC2046
-  cc -std=c11 -Wall -Werror ${SANITIZE_FLAGS:-} "$2/tests/install/hello.c" -o "$work/hello" \
+  "$CC" -std=c11 -Wall -Werror ${SANITIZE_FLAGS:-} "$2/tests/install/hello.c" -o "$work/hello" \
     $(pkg-config --cflags --libs korlink)
   LD_LIBRARY_PATH=$libdir "$work/hello"
   # shellcheck disable=SC2046
-  cc -std=c11 -Wall -Werror ${SANITIZE_FLAGS:-} "$2/tests/install/hello.c" -o "$work/hello-static" \
+  "$CC" -std=c11 -Wall -Werror ${SANITIZE_FLAGS:-} "$2/tests/install/hello.c" -o "$work/hello-static" \
     $(pkg-config --cflags korlink) $(pkg-config --static --libs korlink | sed "s|-lkorlink|$libdir/libkorlink.a|")
   "$work/hello-static"
   ;;
 package)
   work=$4
   rm -rf "$work"
-  cmake -S "$2/tests/install/consumer" -B "$work" -DCMAKE_PREFIX_PATH="$prefix" \
+  "$CMAKE" -S "$2/tests/install/consumer" -B "$work" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="${SANITIZE_FLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${SANITIZE_FLAGS:-}" >/dev/null
-  cmake --build "$work" >/dev/null
+  "$CMAKE" --build "$work" >/dev/null
   "$work/consumer"
   "$work/consumer_static"
   ;;
