@@ -1,6 +1,7 @@
 // UDP links to korvane-sim: on loopback against an in-process reference
 // instrument, and over multicast inside a private network namespace that the
 // test makes for itself.
+#include "KorCon/KorLinkApi.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "KorVirtual/KorSockNIL.h"
 #include "engine/KorLink.h"
@@ -23,6 +24,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -217,6 +219,52 @@ INSTANTIATE_TEST_SUITE_P(
         // The first "!" of the handshake is lost: one echo time-out, then the link opens.
         TSimCase{"FirstDatagramLost", {"--drop-first", "1"}, ""}),
     [](const testing::TestParamInfo<TSimCase>& info) { return std::string(info.param.Name); });
+
+TEST(UdpSimScan, ProbeFileLineOpensALinkThroughTheEntryPoints)
+{
+  if (SimPath == nullptr)
+    GTEST_SKIP() << "korvane-sim is not built";
+  const TSim sim({"--udp", "127.0.0.1:0"});
+  const uint16_t port = sim.Port();
+  ASSERT_NE(port, 0) << "korvane-sim did not start";
+
+  char directory[] = "/tmp/udp_sim_scan.XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string config = std::string(directory) + "/korvane";
+  mkdir(config.c_str(), 0700);
+  const std::string probe = config + "/udp.prb";
+  const std::string line = "UDP:127.0.0.1:" + Hex4(port) + "::QM00";
+  std::ofstream(probe) << "# the simulator\n" << line << " # korvane-sim\n";
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string savedValue = saved != nullptr ? saved : "";
+  setenv("XDG_CONFIG_HOME", directory, 1);
+
+  LinkInit();
+  // Only the file's own line may be scanned: nothing else is ever opened here.
+  if (LinkLoadProbe("udp.prb")) {
+    EXPECT_EQ(LinkScan(100), 1);
+    ASSERT_EQ(LinkAvailable(-1), 1);
+    char name[LinkNameCapacity];
+    EXPECT_EQ(std::string(LinkName(0, name)), line);
+    LinkCommand(0, "?", 0);
+    for (int64_t end = NowMs() + 5000; LinkAvailable(0) < 10 && NowMs() < end;)
+      SleepMs(5);
+    char reply[10];
+    ASSERT_TRUE(LinkReceive(0, reply, 10, 0));
+    EXPECT_EQ(std::string(reply, 10), "\rQM001003\r");
+  } else {
+    ADD_FAILURE() << "the probe file was not found";
+  }
+  LinkDone();
+
+  if (saved != nullptr)
+    setenv("XDG_CONFIG_HOME", savedValue.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+  std::remove(probe.c_str());
+  rmdir(config.c_str());
+  rmdir(directory);
+}
 
 // --- Multicast, only ever inside a network namespace of the test's own ---
 
