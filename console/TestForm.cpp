@@ -184,6 +184,10 @@ void TTestForm::BuildControls()
   // A typed text changes the selection as much as a picked entry does.
   Handle(SelectScope, &QComboBox::currentIndexChanged, this, &TTestForm::SelectTarget);
   Handle(SelectScope, &QComboBox::editTextChanged, this, &TTestForm::SelectTarget);
+  // Link names are longer than the list is wide: show where a chosen name begins.
+  QLineEdit* scopeText = SelectScope->lineEdit();
+  connect(SelectScope, &QComboBox::currentIndexChanged, scopeText,
+          [scopeText] { scopeText->setCursorPosition(0); });
   Handle(Timer, &QTimer::timeout, this, &TTestForm::ReceiveReply);
   Timer->start();
 }

@@ -294,6 +294,7 @@ void TConsoleWindowTest::probeListsTheInstruments()
   QCOMPARE(ItemsOf(FForm->SelectScope), TwoNames);
   QCOMPARE(FForm->SelectScope->currentIndex(), 0);
   QCOMPARE(FForm->SelectScope->currentText(), TwoNames[0]);
+  QCOMPARE(FForm->SelectScope->lineEdit()->cursorPosition(), 0); // the name is shown from its start
   QCOMPARE(FForm->FTarget, 0);
   QVERIFY(FForm->HelpButton->isVisible());
   QCOMPARE(QGuiApplication::overrideCursor(), nullptr); // the wait cursor is gone again
