@@ -98,6 +98,9 @@ TLinkSession::TLinkSession(const std::string& probe)
   } catch (const EKorProbeFile& error) {
     throw ECommandFailed(UsageExit, error.what());
   }
+  if (FManager.FFileName.empty())
+    std::fprintf(stderr, "korlink: no probe file %s in %s; trying the default lines\n",
+                 Printable(probe).c_str(), Printable(FManager.FSearchPath).c_str());
 }
 
 std::string TLinkSession::Source() const
