@@ -227,23 +227,12 @@ std::string TUdpSocket::RecvPacket(int timeoutMs, sockaddr_in* sender)
     SetError(EBADF);
     return {};
   }
+  if (FBuffer.size() < MaxDatagram)
+    FBuffer.resize(MaxDatagram);
   const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
   for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    const int64_t left = std::max<int64_t>(deadline - NowMs(), 0);
-    const int ready = poll(&entry, 1, static_cast<int>(left));
-    if (ready < 0) {
-      if (errno == EINTR)
-        continue;
-      SetError(errno);
-      return {};
-    }
-    if (ready == 0) {
-      SetError(ETIMEDOUT);
-      return {};
-    }
-    if (FBuffer.size() < MaxDatagram)
-      FBuffer.resize(MaxDatagram);
+    // A datagram already waiting is taken at once; the wait comes only when
+    // there is none, so a backlog costs one system call per datagram.
     sockaddr_in from{};
     socklen_t fromSize = sizeof from;
     const ssize_t n = recvfrom(fd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT,
@@ -254,11 +243,22 @@ std::string TUdpSocket::RecvPacket(int timeoutMs, sockaddr_in* sender)
       SetError(0);
       return std::string(FBuffer.data(), static_cast<std::size_t>(n));
     }
-    // EAGAIN: the datagram went to another receiver on the same socket.
-    if (errno == EINTR || errno == EAGAIN)
+    if (errno == EINTR)
       continue;
-    SetError(errno);
-    return {};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      SetError(errno);
+      return {};
+    }
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) {
+      SetError(ETIMEDOUT);
+      return {};
+    }
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      SetError(errno);
+      return {};
+    }
   }
 }
 
