@@ -39,12 +39,23 @@ void TConsoleApplication::ShowError(const QString& message)
 
 void TConsoleApplication::ReportException(const std::exception_ptr& error) noexcept
 {
+  // The timer goes on ticking while a dialog is open: a handler that fails on
+  // every tick must not stack one dialog on another.
+  static bool showing = false;
   QString message;
   try {
     message = MessageOf(error);
-    ShowError(message);
+    if (!showing) {
+      showing = true;
+      struct TDone {
+        ~TDone() { showing = false; }
+      } done;
+      ShowError(message);
+      return;
+    }
   } catch (...) {
-    // The dialog itself failed (out of memory): say it where it can still be seen.
-    std::fprintf(stderr, "%s: %s\n", ApplicationTitle, message.toLocal8Bit().constData());
+    // The dialog itself failed (out of memory); fall through.
   }
+  // Said where it can still be seen.
+  std::fprintf(stderr, "%s: %s\n", ApplicationTitle, message.toLocal8Bit().constData());
 }

@@ -16,8 +16,8 @@ public:
 
   // Shows `message` in a modal error dialog titled with the application title.
   static void ShowError(const QString& message);
-  // Shows the message of `error` in the error dialog, or on standard error
-  // when even the dialog fails.
+  // Shows the message of `error` in the error dialog; on standard error when
+  // the dialog is open already or cannot be shown.
   static void ReportException(const std::exception_ptr& error) noexcept;
 };
 

@@ -444,6 +444,16 @@ void TConsoleWindowTest::errorEscapingAnEventIsShown()
   QCOMPARE(QCoreApplication::sendEvent(&failing, &event), false);
   QCOMPARE(FDialogs, QStringList{QStringLiteral("Korvane Console: failed while handling an event")});
   FDialogs.clear();
+
+  // A second failure while the dialog is open goes to standard error: a
+  // handler failing on every timer tick cannot pile up dialogs.
+  QTimer::singleShot(0, &failing, [&failing] {
+    QEvent again(QEvent::User);
+    QCoreApplication::sendEvent(&failing, &again);
+  });
+  QCoreApplication::sendEvent(&failing, &event);
+  QCOMPARE(FDialogs, QStringList{QStringLiteral("Korvane Console: failed while handling an event")});
+  FDialogs.clear();
 }
 
 int main(int argc, char** argv)
