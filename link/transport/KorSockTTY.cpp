@@ -55,7 +55,8 @@ std::string TKorSockTTY::Read(int32_t count, int32_t timeoutMs)
     return {};
   const int64_t allowance = std::llround(1000.0 * FLink.FLatency);
   const int64_t limit = static_cast<int64_t>(timeoutMs) + allowance;
-  return reader.Queue().Read(count, static_cast<int32_t>(std::min<int64_t>(limit, std::numeric_limits<int32_t>::max())));
+  return reader.Queue().Read(
+      count, static_cast<int32_t>(std::min<int64_t>(limit, std::numeric_limits<int32_t>::max())));
 }
 
 void TKorSockTTY::Close()
