@@ -251,6 +251,18 @@ TEST_F(SerialLinkTest, ReadAllowsLatencyOnTopOfTimeout)
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
 }
 
+// On a slow line the whole exchange takes longer than the time-out; only the
+// silences between bytes count.
+TEST_F(SerialLinkTest, SlowLineWithinSilenceLimit)
+{
+  TSim sim({"--byte-delay-us", "25000"});
+  std::unique_ptr<TKorLink> link = QuietLink(sim.Slave());
+  ASSERT_TRUE(link->Open());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask(*link, "[11]@[20]sr", 4), "\rff\r");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(link->FTimeout));
+}
+
 TEST_F(SerialLinkTest, HangUpBreaksTheLinkUntilReopened)
 {
   const std::string device = FTemp / "ttySIM";
