@@ -149,6 +149,29 @@ void BM_LinkQueryRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_LinkQueryRoundTrip)->UseRealTime();
 
+// The transport alone, driven from this thread: the raw exchange plus the
+// reader thread's hand-over through the reply queue, without the link thread.
+void BM_TransportQueryRoundTrip(benchmark::State& state)
+{
+  const TSim sim;
+  if (sim.Port() == 0) {
+    state.SkipWithError("korvane-sim is not built or did not start");
+    return;
+  }
+  TKorLink link(TKorLinkSpec("UDP:127.0.0.1:" + Hex4(sim.Port()) + "::-"));
+  link.Open();
+  for (auto _ : state) {
+    link.FSock->Write("?");
+    try {
+      link.FSock->Read(11, 1000);
+    } catch (const std::exception&) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_TransportQueryRoundTrip)->UseRealTime();
+
 // The same exchange as one datagram each way, with no library in between.
 void BM_RawQueryPingPong(benchmark::State& state)
 {
