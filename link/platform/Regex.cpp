@@ -118,7 +118,8 @@ TRegex::TRegex(std::string_view pattern, bool caseless) : FSource(pattern), FImp
   FImpl->Code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spelt.data()), spelt.size(), options,
                                   &errorCode, &errorOffset, compileContext.get()));
   if (!FImpl->Code)
-    throw ERegex(ErrorText(errorCode) + " at offset " + std::to_string(errorOffset));
+    throw ERegex(ErrorText(errorCode) + " at offset " + std::to_string(errorOffset) +
+                 (spelt == pattern ? std::string() : " of " + spelt));
 
   // The JIT is an optimisation only: without it the interpreter does the same work.
   (void)pcre2_jit_compile(FImpl->Code.get(), PCRE2_JIT_COMPLETE);
