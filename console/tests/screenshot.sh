@@ -9,7 +9,7 @@ set -eu
 program=$1
 out_dir=$2
 
-for tool in xvfb-run xauth xdotool import identify; do
+for tool in xvfb-run Xvfb xauth xdotool import identify; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed (scripts/install-deps installs it)"
     exit 77
