@@ -1,5 +1,6 @@
-# KORLINK_SANITIZE: "" (none), "asan" (AddressSanitizer + UndefinedBehaviorSanitizer) or "tsan".
-set(KORLINK_SANITIZE "" CACHE STRING "Sanitizer build: asan or tsan")
+# KORLINK_SANITIZE: "" (none), "asan" (AddressSanitizer + UndefinedBehaviorSanitizer), "tsan", or
+# "fuzz" (clang: the library carries libFuzzer's coverage hooks, so fuzzers see inside it).
+set(KORLINK_SANITIZE "" CACHE STRING "Sanitizer build: asan, tsan or fuzz")
 
 if(KORLINK_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -7,6 +8,9 @@ if(KORLINK_SANITIZE STREQUAL "asan")
 elseif(KORLINK_SANITIZE STREQUAL "tsan")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(KORLINK_SANITIZE STREQUAL "fuzz")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT KORLINK_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "KORLINK_SANITIZE must be empty, asan or tsan")
+  message(FATAL_ERROR "KORLINK_SANITIZE must be empty, asan, tsan or fuzz")
 endif()
