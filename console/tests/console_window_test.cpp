@@ -131,6 +131,7 @@ private slots:
   void targetFollowsTheShownEntry();
   void commands_data();
   void commands();
+  void editedCommandIsSentWhenTheBoxLosesFocus();
   void clearAndHelp();
   void libraryErrorIsShownAndTheProgramGoesOn();
   void errorEscapingAnEventIsShown();
@@ -395,6 +396,18 @@ void TConsoleWindowTest::commands()
   QTest::qWait(QuietMs); // and nothing more arrives
   QCOMPARE(Lines(*FForm), expected);
   QCOMPARE(FForm->CommandString->text(), steps.last().command); // kept for sending again
+}
+
+void TConsoleWindowTest::editedCommandIsSentWhenTheBoxLosesFocus()
+{
+  Probe(QStringLiteral("two.prb"));
+  QApplication::setActiveWindow(FForm.get());
+  FForm->CommandString->setFocus();
+  QTRY_VERIFY(FForm->CommandString->hasFocus());
+  Retype(FForm->CommandString, QStringLiteral("?"));
+  QTest::mouseClick(FForm->ReplyStrings->viewport(), Qt::LeftButton);
+  QTRY_VERIFY(FForm->ReplyStrings->hasFocus());
+  QTRY_COMPARE_WITH_TIMEOUT(Lines(*FForm).last(), QStringLiteral(".QM001003."), ReplyWaitMs);
 }
 
 void TConsoleWindowTest::clearAndHelp()
