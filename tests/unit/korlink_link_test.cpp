@@ -1,22 +1,19 @@
 // Runs the built korlink tool's scan, send and shell on the example probe file
 // (simulated instruments only) and compares what it prints with the expected
 // text.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/ProbeHome.h"
+#include "support/RunProgram.h"
 
 namespace {
 
+using korlink::test::RunProgram;
 using korlink::test::TProbeHome;
+using korlink::test::TProgramRun;
 
 struct TRunCase {
   std::vector<std::string> Args;
@@ -25,19 +22,6 @@ struct TRunCase {
   int Exit;
   std::string Err; // expected part of stderr; "" means stderr is empty
 };
-
-struct TRunResult {
-  int Exit = -1;
-  std::string Out, Err;
-};
-
-std::string ReadFile(const std::string& path)
-{
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 const std::string Examples = std::string(KORLINK_SOURCE_DIR) + "/examples";
 const std::string ExampleFile = Examples + "/korvane/korvane.prb";
@@ -56,40 +40,15 @@ protected:
   }
 
   // Runs korlink with `args` and `input` on stdin, capturing stdout and stderr.
-  TRunResult Run(const std::vector<std::string>& args, const std::string& input)
+  static TProgramRun Run(const std::vector<std::string>& args, const std::string& input)
   {
-    TRunResult result;
 #ifdef KORLINK_PATH
-    const std::string in = TProbeHome::Write(FHome.Root() / "in", input);
-    const std::string out = (FHome.Root() / "out").string();
-    const std::string err = (FHome.Root() / "err").string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int inFd = ::open(in.c_str(), O_RDONLY);
-      const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(inFd, 0);
-      ::dup2(outFd, 1);
-      ::dup2(errFd, 2);
-      std::vector<char*> argv{const_cast<char*>(KORLINK_PATH)};
-      for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::unsetenv("KORLINK_TRACE");
-      ::execv(KORLINK_PATH, argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << "korlink did not exit normally";
-    result.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.Out = ReadFile(out);
-    result.Err = ReadFile(err);
+    return RunProgram(KORLINK_PATH, args, input);
 #else
     (void)args;
     (void)input;
+    return {};
 #endif
-    return result;
   }
 
   void Check(const std::vector<TRunCase>& cases)
@@ -99,7 +58,7 @@ protected:
       for (const auto& arg : c.Args)
         command += " " + arg;
       SCOPED_TRACE("korlink" + command);
-      const TRunResult result = Run(c.Args, c.Input);
+      const TProgramRun result = Run(c.Args, c.Input);
       EXPECT_EQ(result.Out, c.Out);
       EXPECT_EQ(result.Exit, c.Exit);
       if (c.Err.empty())

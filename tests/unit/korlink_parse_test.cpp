@@ -1,8 +1,4 @@
 // Runs the built korlink tool on probe lines and checks what it prints.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/RunProgram.h"
+
 namespace {
 
 using namespace std::string_literals;
 
-struct TToolRun {
-  int Exit = -1;
-  std::string Out, Err;
-};
-
-std::string ReadFile(const std::string& path)
-{
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using korlink::test::RunProgram;
+using TToolRun = korlink::test::TProgramRun;
 
 class KorlinkParse : public testing::Test {
 protected:
@@ -54,36 +42,15 @@ protected:
   }
 
   // Runs korlink with `args` (no shell, so any byte passes unchanged),
-  // stdout and stderr captured in files.
-  TToolRun Run(const std::vector<std::string>& args)
+  // capturing stdout and stderr.
+  static TToolRun Run(const std::vector<std::string>& args)
   {
-    TToolRun run;
 #ifdef KORLINK_PATH
-    const std::string out = FDir + "/out", err = FDir + "/err";
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(outFd, 1);
-      ::dup2(errFd, 2);
-      std::vector<char*> argv{const_cast<char*>(KORLINK_PATH)};
-      for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::unsetenv("KORLINK_TRACE");
-      ::execv(KORLINK_PATH, argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << "korlink did not exit normally";
-    run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = ReadFile(out);
-    run.Err = ReadFile(err);
+    return RunProgram(KORLINK_PATH, args);
 #else
     (void)args;
+    return {};
 #endif
-    return run;
   }
 
   std::string FDir;

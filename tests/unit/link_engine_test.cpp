@@ -8,6 +8,7 @@
 
 #include "KorVirtual/KorSockNIL.h"
 #include "device/KorLinkFlash.h"
+#include "support/ErrorCode.h"
 #include "unit/link_test_support.h"
 
 namespace korlink::test {
@@ -137,12 +138,7 @@ TEST(LinkEngine, AReplyLargerThanTheReplyQueueIsIllegalBeforeAnyWait)
   auto link = std::make_unique<TKorLink>(TKorLinkSpec("NIL:"));
   link->FIdle->ResetEvent(); // a reply read that waited would never end
   auto tooLarge = std::async(std::launch::async, [&] {
-    try {
-      link->Reply(TKorLink::DefaultReplyCapacity + 1, 0);
-    } catch (const EKorLink& e) {
-      return e.Code();
-    }
-    return leOK;
+    return CodeOf([&] { link->Reply(TKorLink::DefaultReplyCapacity + 1, 0); });
   });
   const bool done = tooLarge.wait_for(5s) == std::future_status::ready;
   link->FIdle->SetEvent();

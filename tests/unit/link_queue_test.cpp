@@ -11,20 +11,12 @@
 #include "engine/KorQueue.h"
 #include "engine/KorQueueTimed.h"
 #include "platform/Clock.h"
+#include "support/ErrorCode.h"
 
 using namespace korlink;
+using korlink::test::CodeOf;
 
 namespace {
-
-EKorLinkErrno CodeOf(const std::function<void()>& action)
-{
-  try {
-    action();
-  } catch (const EKorLink& e) {
-    return e.Code();
-  }
-  return leOK;
-}
 
 // Stands in for a stream reader: polls the queue's deadline every 5 ms.
 class SignalPump {

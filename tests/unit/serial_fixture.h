@@ -5,22 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
 
-extern char** environ;
+#include "support/KorvaneSim.h"
 
 namespace serialtest {
 
@@ -160,99 +155,7 @@ private:
   std::string FSlave;
 };
 
-// A korvane-sim process serving one instrument on a pseudo-terminal; stopped
-// with SIGTERM (and reaped) when the object goes.
-class TSim {
-public:
-  explicit TSim(std::vector<std::string> args)
-  {
-#ifndef KORVANE_SIM_PATH
-    throw std::runtime_error("korvane-sim was not built");
-#else
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    args.insert(args.begin(), {KORVANE_SIM_PATH, "--pty"});
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int err = posix_spawn(&FPid, KORVANE_SIM_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (err != 0) {
-      close(out[0]);
-      throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(err));
-    }
-    FOut = out[0];
-    FSlave = ReadLine();
-    if (FSlave.empty()) {
-      Stop();
-      throw std::runtime_error("korvane-sim announced no pseudo-terminal");
-    }
-#endif
-  }
-  ~TSim()
-  {
-    Stop();
-    if (FOut >= 0)
-      close(FOut);
-  }
-  TSim(const TSim&) = delete;
-  TSim& operator=(const TSim&) = delete;
-
-  const std::string& Slave() const
-  {
-    return FSlave;
-  }
-
-  // Asks the simulator to stop and reaps it; its exit status.
-  int Stop(int signal = SIGTERM)
-  {
-    if (FPid > 0)
-      kill(FPid, signal);
-    return Wait();
-  }
-  // Waits for the simulator to end by itself (at most 10 s, then kills it).
-  int Wait()
-  {
-    if (FPid <= 0)
-      return FStatus;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(FPid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(FPid, SIGKILL);
-        waitpid(FPid, &status, 0);
-        break;
-      }
-      usleep(2000);
-    }
-    FPid = -1;
-    FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return FStatus;
-  }
-
-private:
-  std::string ReadLine()
-  {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd fd{FOut, POLLIN, 0};
-      if (poll(&fd, 1, 10000) <= 0 || read(FOut, &c, 1) != 1 || c == '\n')
-        return line;
-      line += c;
-    }
-  }
-
-  pid_t FPid = -1;
-  int FOut = -1;
-  int FStatus = -1;
-  std::string FSlave;
-};
+// A korvane-sim process serving one instrument on a pseudo-terminal.
+using TSim = korlink::test::TPtySim;
 
 } // namespace serialtest

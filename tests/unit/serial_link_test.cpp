@@ -13,22 +13,14 @@
 #include "engine/KorLink.h"
 #include "platform/SerialSpeed2.h"
 #include "serial_fixture.h"
+#include "support/ErrorCode.h"
 
 using namespace korlink;
+using korlink::test::CodeOf;
 using namespace serialtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-EKorLinkErrno CodeOf(const std::function<void()>& action)
-{
-  try {
-    action();
-  } catch (const EKorLink& e) {
-    return e.Code();
-  }
-  return leOK;
-}
 
 std::string PidText(pid_t pid)
 {

@@ -11,23 +11,15 @@
 #include "engine/KorStreamTTY.h"
 #include "platform/SerialPort.h"
 #include "serial_fixture.h"
+#include "support/ErrorCode.h"
 #include "transport/KorSockTTY.h"
 
 using namespace korlink;
+using korlink::test::CodeOf;
 using namespace serialtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-EKorLinkErrno CodeOf(const std::function<void()>& action)
-{
-  try {
-    action();
-  } catch (const EKorLink& e) {
-    return e.Code();
-  }
-  return leOK;
-}
 
 class SerialReaderTest : public ::testing::Test {
 protected:

@@ -6,15 +6,13 @@
 #include "engine/KorError.h"
 #include "engine/KorLink.h"
 #include "platform/Clock.h"
+#include "support/UdpPeer.h"
 #include "transport/KorSockUDP.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -26,61 +24,8 @@
 namespace korlink {
 namespace {
 
-// A plain UDP socket playing an instrument or a stranger.
-class TPeer {
-public:
-  explicit TPeer(const char* address = "127.0.0.1", uint16_t port = 0)
-  {
-    FFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    inet_pton(AF_INET, address, &local.sin_addr);
-    if (bind(FFd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-      ADD_FAILURE() << "cannot bind " << address << ":" << port;
-    socklen_t size = sizeof local;
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&local), &size);
-    FPort = ntohs(local.sin_port);
-  }
-  ~TPeer() { close(FFd); }
-  TPeer(const TPeer&) = delete;
-  TPeer& operator=(const TPeer&) = delete;
-
-  uint16_t Port() const { return FPort; }
-  void SendTo(uint16_t port, const std::string& bytes) const
-  {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(FFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  // One datagram, empty after `timeoutMs` without one.
-  std::string Receive(int timeoutMs, sockaddr_in* from = nullptr) const
-  {
-    pollfd entry{FFd, POLLIN, 0};
-    if (poll(&entry, 1, timeoutMs) != 1)
-      return {};
-    char buffer[2048];
-    sockaddr_in sender{};
-    socklen_t size = sizeof sender;
-    const ssize_t n = recvfrom(FFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &size);
-    if (from != nullptr)
-      *from = sender;
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-  }
-
-private:
-  int FFd = -1;
-  uint16_t FPort = 0;
-};
-
-std::string Hex4(unsigned value)
-{
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
-  return text;
-}
+using test::Hex4;
+using TPeer = test::TUdpPeer;
 
 // A reply datagram: tag high, tag low, spare, sequence, payload.
 std::string ReplyDatagram(unsigned tagHigh, unsigned tagLow, unsigned sequence, const std::string& payload)
@@ -115,9 +60,9 @@ TKorSockUDP& Udp(TKorLink& link)
 uint16_t FirstContact(TKorLink& link, const TPeer& instrument)
 {
   link.FSock->Write("hello");
-  sockaddr_in from{};
+  uint16_t from = 0;
   EXPECT_EQ(instrument.Receive(1000, &from).substr(1), "hello");
-  return ntohs(from.sin_port);
+  return from;
 }
 
 std::vector<std::string> Lines(const std::string& text)
@@ -437,14 +382,13 @@ private:
   {
     unsigned sequence = 0;
     while (!FStop) {
-      sockaddr_in from{};
-      const std::string command = FSocket.Receive(20, &from);
+      uint16_t linkPort = 0;
+      const std::string command = FSocket.Receive(20, &linkPort);
       if (command.size() < 2) {
         FIdle = true;
         continue;
       }
       FIdle = false;
-      const uint16_t linkPort = ntohs(from.sin_port);
       FDevice->Process(std::string_view(command).substr(1));
       const std::string reply = ReplyDatagram(FTag, sequence, FDevice->ReadOutput(0));
       FSocket.SendTo(linkPort, reply);

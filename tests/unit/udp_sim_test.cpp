@@ -6,9 +6,10 @@
 #include "KorVirtual/KorSockNIL.h"
 #include "engine/KorLink.h"
 #include "platform/Clock.h"
+#include "support/KorvaneSim.h"
+#include "support/UdpPeer.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,6 @@
 #include <net/route.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -34,100 +34,29 @@ extern char** environ;
 namespace korlink {
 namespace {
 
-#ifdef KORVANE_SIM_PATH
-constexpr const char* SimPath = KORVANE_SIM_PATH;
-#else
-constexpr const char* SimPath = nullptr;
-#endif
+using test::Hex4;
+using TSim = test::TUdpSim;
 
-std::string ReadFile(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+const char* const SimPath = test::SimProgram();
 
-std::string Hex4(unsigned value)
-{
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
-  return text;
-}
-
-// korvane-sim serving over UDP, its standard output and error in files.
-class TSim {
-public:
-  explicit TSim(const std::vector<std::string>& arguments)
-  {
-    char directory[] = "/tmp/udp_sim_test.XXXXXX";
-    if (mkdtemp(directory) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    FDirectory = directory;
-    std::vector<std::string> all{SimPath, "--verbose"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : all)
-      argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, Out().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, Err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int failed = posix_spawn(&FPid, SimPath, &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (failed != 0)
-      FPid = -1;
-  }
-  ~TSim()
-  {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      waitpid(FPid, nullptr, 0);
-    }
-    std::remove(Out().c_str());
-    std::remove(Err().c_str());
-    rmdir(FDirectory.c_str());
-  }
-  TSim(const TSim&) = delete;
-  TSim& operator=(const TSim&) = delete;
-
-  // The port from the first line, "udp ADDRESS:PORT"; 0 when none came.
-  uint16_t Port() const
-  {
-    for (int64_t end = NowMs() + 10000; FPid > 0 && NowMs() < end; SleepMs(5)) {
-      const std::string out = ReadFile(Out());
-      const std::size_t colon = out.find(':');
-      if (out.compare(0, 4, "udp ") == 0 && colon != std::string::npos && out.find('\n') != std::string::npos)
-        return static_cast<uint16_t>(std::stoul(out.substr(colon + 1)));
-    }
-    return 0;
-  }
-  // Every command datagram the simulator took: sequence, length and time-to-live.
-  struct TDatagram {
-    unsigned Sequence, Length;
-    int Ttl;
-  };
-  std::vector<TDatagram> Datagrams() const
-  {
-    std::vector<TDatagram> datagrams;
-    std::istringstream in(ReadFile(Err()));
-    for (std::string line; std::getline(in, line);) {
-      TDatagram d{};
-      if (std::sscanf(line.c_str(), "korvane-sim: datagram %u %u ttl %d", &d.Sequence, &d.Length, &d.Ttl) ==
-          3)
-        datagrams.push_back(d);
-    }
-    return datagrams;
-  }
-
-private:
-  std::string Out() const { return FDirectory + "/out"; }
-  std::string Err() const { return FDirectory + "/err"; }
-
-  std::string FDirectory;
-  pid_t FPid = -1;
+// Every command datagram the simulator took, as --verbose reports them:
+// sequence, length and time-to-live.
+struct TDatagram {
+  unsigned Sequence, Length;
+  int Ttl;
 };
+
+std::vector<TDatagram> Datagrams(const TSim& sim)
+{
+  std::vector<TDatagram> datagrams;
+  std::istringstream in(sim.Errors());
+  for (std::string line; std::getline(in, line);) {
+    TDatagram d{};
+    if (std::sscanf(line.c_str(), "korvane-sim: datagram %u %u ttl %d", &d.Sequence, &d.Length, &d.Ttl) == 3)
+      datagrams.push_back(d);
+  }
+  return datagrams;
+}
 
 // A link with the same spec whose instrument runs in this process: what the
 // UDP link must reproduce byte for byte.
@@ -151,7 +80,7 @@ TEST_P(UdpSim, LinkBehavesAsTheInProcessInstrument)
 {
   if (SimPath == nullptr)
     GTEST_SKIP() << "korvane-sim is not built";
-  std::vector<std::string> arguments{"--udp", "127.0.0.1:0", "--id", "QM001003"};
+  std::vector<std::string> arguments{"--verbose", "--udp", "127.0.0.1:0", "--id", "QM001003"};
   arguments.insert(arguments.end(), GetParam().Switches.begin(), GetParam().Switches.end());
   const TSim sim(arguments);
   const uint16_t port = sim.Port();
@@ -193,11 +122,11 @@ TEST_P(UdpSim, LinkBehavesAsTheInProcessInstrument)
   }
 
   // A 65-byte command travels as datagrams of 65 and 2 bytes.
-  const std::size_t before = sim.Datagrams().size();
+  const std::size_t before = Datagrams(sim).size();
   link->Command(std::string(65, '0'), 0);
   link->Receive(0, 0); // waits until it was issued and echoed
   std::vector<unsigned> lengths;
-  const auto seen = sim.Datagrams();
+  const auto seen = Datagrams(sim);
   for (std::size_t i = before; i < seen.size(); ++i)
     lengths.push_back(seen[i].Length);
   EXPECT_EQ(lengths, (std::vector<unsigned>{65, 2}));
@@ -205,7 +134,7 @@ TEST_P(UdpSim, LinkBehavesAsTheInProcessInstrument)
   // Enough datagrams for the sequence to wrap: the simulator saw 0, 1, 2, ...
   link->Command(std::string(64 * 256, '0'), 0);
   link->Receive(0, 0);
-  const auto datagrams = sim.Datagrams();
+  const auto datagrams = Datagrams(sim);
   ASSERT_GT(datagrams.size(), 256u);
   for (std::size_t i = 0; i < datagrams.size(); ++i)
     ASSERT_EQ(datagrams[i].Sequence, i & 255u) << "datagram " << i;
@@ -224,7 +153,7 @@ TEST(UdpSimScan, ProbeFileLineOpensALinkThroughTheEntryPoints)
 {
   if (SimPath == nullptr)
     GTEST_SKIP() << "korvane-sim is not built";
-  const TSim sim({"--udp", "127.0.0.1:0"});
+  const TSim sim({"--verbose", "--udp", "127.0.0.1:0"});
   const uint16_t port = sim.Port();
   ASSERT_NE(port, 0) << "korvane-sim did not start";
 
@@ -316,7 +245,7 @@ int PrepareLoopback()
 void MulticastInsideNamespace()
 {
   ASSERT_TRUE(OnlyLoopback()) << "refusing to send multicast outside a private namespace";
-  const TSim sim({"--udp", "127.0.0.1:16385", "--group", MulticastGroup, "--id", "QM001003"});
+  const TSim sim({"--verbose", "--udp", "127.0.0.1:16385", "--group", MulticastGroup, "--id", "QM001003"});
   ASSERT_EQ(sim.Port(), 16385) << "korvane-sim did not join the group";
 
   const TKorLinkSpec spec("UDP:MULTICAST");
@@ -326,7 +255,7 @@ void MulticastInsideNamespace()
   link->Command("[42]@[a7]sp", 0);
   EXPECT_EQ(link->Receive(4, 0), "\ra7\r");
 
-  const auto datagrams = sim.Datagrams();
+  const auto datagrams = Datagrams(sim);
   ASSERT_FALSE(datagrams.empty());
   for (const auto& d : datagrams)
     EXPECT_EQ(d.Ttl, 1) << "datagram " << d.Sequence;
