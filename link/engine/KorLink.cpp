@@ -157,6 +157,11 @@ void TKorLink::Execute()
       // The chunk size may have shrunk while the scan waited for commands
       // (an instrument identifying as one that takes a byte at a time).
       length = std::min(length, FChunk.load(std::memory_order_relaxed));
+      // Scan's wait may have taken the wake-up of a put that was cut short
+      // (its bytes were discarded); test for drained again before Get waits,
+      // or the link would stay busy with nothing left to issue.
+      if (length == 0)
+        FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
       Issue(FCommands->Get(length));
     } catch (const EKorLink& e) {
       FCommands->Clear();
