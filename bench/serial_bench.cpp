@@ -5,18 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -24,14 +20,11 @@
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorLink.h"
 #include "platform/Clock.h"
-
-extern char** environ;
+#include "support/KorvaneSim.h"
 
 using namespace korlink;
 
 namespace {
-
-const std::string SimPath = std::string(KORLINK_BINARY_DIR) + "/tools/korvane-sim";
 
 // Lock files of the benchmark go to a directory of its own.
 class TLockDir {
@@ -54,55 +47,17 @@ private:
   std::string FPath;
 };
 
-// korvane-sim on a pty, stopped when the object goes.
-class TSim {
-public:
-  TSim()
-  {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    std::string args[] = {SimPath, "--pty"};
-    char* argv[] = {args[0].data(), args[1].data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int err = posix_spawn(&FPid, SimPath.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (err != 0) {
-      close(out[0]);
-      throw std::runtime_error("cannot start " + SimPath);
-    }
-    char c;
-    pollfd fd{out[0], POLLIN, 0};
-    while (poll(&fd, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-      FSlave += c;
-    close(out[0]);
-  }
-  ~TSim()
-  {
-    kill(FPid, SIGTERM);
-    waitpid(FPid, nullptr, 0);
-  }
-  TSim(const TSim&) = delete;
-  TSim& operator=(const TSim&) = delete;
-  const std::string& Slave() const { return FSlave; }
-
-private:
-  pid_t FPid = -1;
-  std::string FSlave;
-};
+using test::TPtySim;
 
 bool SimBuilt(benchmark::State& state)
 {
-  if (access(SimPath.c_str(), X_OK) == 0)
+  if (test::SimProgram() != nullptr)
     return true;
   state.SkipWithError("korvane-sim was not built");
   return false;
 }
 
-std::unique_ptr<TKorLink> OpenLink(const TSim& sim, benchmark::State& state)
+std::unique_ptr<TKorLink> OpenLink(const TPtySim& sim, benchmark::State& state)
 {
   std::unique_ptr<TKorLink> link = TKorLink::Connect(TKorLinkSpec("TTY:" + sim.Slave()));
   if (!link)
@@ -110,13 +65,21 @@ std::unique_ptr<TKorLink> OpenLink(const TSim& sim, benchmark::State& state)
   return link;
 }
 
+// One simulated instrument and a link to it, its lock file in a directory of
+// its own; Link is null, and the benchmark skipped, when it did not open.
+struct TSimLink {
+  explicit TSimLink(benchmark::State& state) : Link(OpenLink(Sim, state)) {}
+  TLockDir Locks;
+  TPtySim Sim{{}};
+  std::unique_ptr<TKorLink> Link;
+};
+
 void BM_IdentityRoundTripLink(benchmark::State& state)
 {
   if (!SimBuilt(state))
     return;
-  TLockDir locks;
-  TSim sim;
-  std::unique_ptr<TKorLink> link = OpenLink(sim, state);
+  const TSimLink sim(state);
+  TKorLink* const link = sim.Link.get();
   if (!link)
     return;
   for (auto _ : state) {
@@ -132,7 +95,7 @@ void BM_IdentityRoundTripRawPty(benchmark::State& state)
 {
   if (!SimBuilt(state))
     return;
-  TSim sim;
+  const TPtySim sim({});
   const int fd = open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   termios tio{};
   if (fd < 0 || tcgetattr(fd, &tio) != 0) {
@@ -166,9 +129,8 @@ void BM_CommandThroughput32KiB(benchmark::State& state)
 {
   if (!SimBuilt(state))
     return;
-  TLockDir locks;
-  TSim sim;
-  std::unique_ptr<TKorLink> link = OpenLink(sim, state);
+  const TSimLink sim(state);
+  TKorLink* const link = sim.Link.get();
   if (!link)
     return;
   std::string command(32768, '0');
@@ -190,10 +152,10 @@ void BM_IdleSerialLinks(benchmark::State& state)
     return;
   constexpr int Links = 16;
   TLockDir locks;
-  std::vector<std::unique_ptr<TSim>> sims;
+  std::vector<std::unique_ptr<TPtySim>> sims;
   std::vector<std::unique_ptr<TKorLink>> links;
   for (int i = 0; i < Links; ++i) {
-    sims.push_back(std::make_unique<TSim>());
+    sims.push_back(std::make_unique<TPtySim>(std::vector<std::string>{}));
     links.push_back(OpenLink(*sims.back(), state));
     if (!links.back())
       return;

@@ -4,137 +4,47 @@
 // the reader must drop.
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorLink.h"
-#include "platform/Clock.h"
+#include "support/KorvaneSim.h"
+#include "support/UdpPeer.h"
 #include "transport/KorSockUDP.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using namespace korlink;
 
-const std::string SimPath = std::string(KORLINK_BINARY_DIR) + "/tools/korvane-sim";
+using test::Hex4;
+using test::TUdpPeer;
+using test::TUdpSim;
 
-std::string Hex4(unsigned value)
+// korvane-sim --udp 127.0.0.1:0 for the life of one benchmark; null, and the
+// benchmark skipped, when it is not built or did not start.
+std::unique_ptr<TUdpSim> StartSim(benchmark::State& state)
 {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
-  return text;
+  if (test::SimProgram() != nullptr) {
+    auto sim = std::make_unique<TUdpSim>(std::vector<std::string>{"--udp", "127.0.0.1:0"});
+    if (sim->Port() != 0)
+      return sim;
+  }
+  state.SkipWithError("korvane-sim is not built or did not start");
+  return nullptr;
 }
-
-// korvane-sim --udp 127.0.0.1:0 for the life of one benchmark.
-class TSim {
-public:
-  TSim()
-  {
-    char path[] = "/tmp/udp_bench.XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-      return;
-    close(fd);
-    FOut = path;
-    std::string program = SimPath, mode = "--udp", address = "127.0.0.1:0";
-    char* argv[] = {program.data(), mode.data(), address.data(), nullptr};
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, FOut.c_str(), O_WRONLY | O_TRUNC, 0600);
-    if (posix_spawn(&FPid, SimPath.c_str(), &files, nullptr, argv, environ) != 0)
-      FPid = -1;
-    posix_spawn_file_actions_destroy(&files);
-    for (int64_t end = NowMs() + 10000; FPid > 0 && FPort == 0 && NowMs() < end; SleepMs(5)) {
-      std::ifstream in(FOut);
-      std::string word, endpoint;
-      if (in >> word >> endpoint && word == "udp")
-        FPort = static_cast<uint16_t>(std::stoul(endpoint.substr(endpoint.find(':') + 1)));
-    }
-  }
-  ~TSim()
-  {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      waitpid(FPid, nullptr, 0);
-    }
-    if (!FOut.empty())
-      std::remove(FOut.c_str());
-  }
-  uint16_t Port() const { return FPort; }
-
-private:
-  std::string FOut;
-  pid_t FPid = -1;
-  uint16_t FPort = 0;
-};
-
-// A plain datagram socket on 127.0.0.1.
-class TRaw {
-public:
-  TRaw()
-  {
-    FFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FFd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    socklen_t size = sizeof local;
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&local), &size);
-    FPort = ntohs(local.sin_port);
-  }
-  ~TRaw() { close(FFd); }
-  uint16_t Port() const { return FPort; }
-  void SendTo(uint16_t port, const std::string& bytes) const
-  {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(FFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  std::string Receive(int timeoutMs, uint16_t* fromPort = nullptr) const
-  {
-    pollfd entry{FFd, POLLIN, 0};
-    if (poll(&entry, 1, timeoutMs) != 1)
-      return {};
-    char buffer[2048];
-    sockaddr_in from{};
-    socklen_t size = sizeof from;
-    const ssize_t n = recvfrom(FFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
-    if (fromPort != nullptr)
-      *fromPort = ntohs(from.sin_port);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-  }
-
-private:
-  int FFd = -1;
-  uint16_t FPort = 0;
-};
 
 void BM_LinkQueryRoundTrip(benchmark::State& state)
 {
-  const TSim sim;
-  if (sim.Port() == 0) {
-    state.SkipWithError("korvane-sim is not built or did not start");
+  const auto sim = StartSim(state);
+  if (!sim)
     return;
-  }
-  auto link = TKorLink::Connect(TKorLinkSpec("UDP:127.0.0.1:" + Hex4(sim.Port())));
+  auto link = TKorLink::Connect(TKorLinkSpec("UDP:127.0.0.1:" + Hex4(sim->Port())));
   if (!link) {
     state.SkipWithError("the link did not open");
     return;
@@ -153,12 +63,10 @@ BENCHMARK(BM_LinkQueryRoundTrip)->UseRealTime();
 // reader thread's hand-over through the reply queue, without the link thread.
 void BM_TransportQueryRoundTrip(benchmark::State& state)
 {
-  const TSim sim;
-  if (sim.Port() == 0) {
-    state.SkipWithError("korvane-sim is not built or did not start");
+  const auto sim = StartSim(state);
+  if (!sim)
     return;
-  }
-  TKorLink link(TKorLinkSpec("UDP:127.0.0.1:" + Hex4(sim.Port()) + "::-"));
+  TKorLink link(TKorLinkSpec("UDP:127.0.0.1:" + Hex4(sim->Port()) + "::-"));
   link.Open();
   for (auto _ : state) {
     link.FSock->Write("?");
@@ -175,15 +83,14 @@ BENCHMARK(BM_TransportQueryRoundTrip)->UseRealTime();
 // The same exchange as one datagram each way, with no library in between.
 void BM_RawQueryPingPong(benchmark::State& state)
 {
-  const TSim sim;
-  if (sim.Port() == 0) {
-    state.SkipWithError("korvane-sim is not built or did not start");
+  const auto sim = StartSim(state);
+  if (!sim)
     return;
-  }
-  const TRaw raw;
+  const TUdpPeer raw;
+  const uint16_t port = sim->Port();
   unsigned sequence = 0;
   for (auto _ : state) {
-    raw.SendTo(sim.Port(), std::string{static_cast<char>(sequence++), '?'});
+    raw.SendTo(port, std::string{static_cast<char>(sequence++), '?'});
     if (raw.Receive(1000).size() != 4 + 11) {
       state.SkipWithError("no answer");
       break;
@@ -197,7 +104,7 @@ BENCHMARK(BM_RawQueryPingPong)->UseRealTime();
 void BM_ReaderIntake(benchmark::State& state)
 {
   const int burst = static_cast<int>(state.range(0));
-  const TRaw instrument;
+  const TUdpPeer instrument;
   TKorLink link(TKorLinkSpec("UDP:127.0.0.1:" + Hex4(instrument.Port()) + "::-"));
   link.Open();
   link.FSock->Write("x");
@@ -233,7 +140,7 @@ long ResidentKiB()
 // drain before the next; reports how the resident size moved over the whole run.
 void BM_FloodMemory(benchmark::State& state)
 {
-  const TRaw instrument;
+  const TUdpPeer instrument;
   TKorLink link(TKorLinkSpec("UDP:127.0.0.1:" + Hex4(instrument.Port()) + ":1234:-"));
   link.Open();
   link.FSock->Write("x");
