@@ -66,25 +66,33 @@ std::unique_ptr<TKorLink> OpenLink(const TPtySim& sim, benchmark::State& state)
 }
 
 // One simulated instrument and a link to it, its lock file in a directory of
-// its own; Link is null, and the benchmark skipped, when it did not open.
+// its own.
 struct TSimLink {
-  explicit TSimLink(benchmark::State& state) : Link(OpenLink(Sim, state)) {}
   TLockDir Locks;
   TPtySim Sim{{}};
   std::unique_ptr<TKorLink> Link;
 };
 
-void BM_IdentityRoundTripLink(benchmark::State& state)
+// Null, and the benchmark skipped, when korvane-sim is not built or the link
+// did not open.
+std::unique_ptr<TSimLink> StartSimLink(benchmark::State& state)
 {
   if (!SimBuilt(state))
+    return nullptr;
+  auto made = std::make_unique<TSimLink>();
+  made->Link = OpenLink(made->Sim, state);
+  return made->Link ? std::move(made) : nullptr;
+}
+
+void BM_IdentityRoundTripLink(benchmark::State& state)
+{
+  const auto sim = StartSimLink(state);
+  if (!sim)
     return;
-  const TSimLink sim(state);
-  TKorLink* const link = sim.Link.get();
-  if (!link)
-    return;
+  TKorLink& link = *sim->Link;
   for (auto _ : state) {
-    link->Command("?", 0);
-    benchmark::DoNotOptimize(link->Reply(10, 0));
+    link.Command("?", 0);
+    benchmark::DoNotOptimize(link.Reply(10, 0));
   }
 }
 BENCHMARK(BM_IdentityRoundTripLink)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -127,18 +135,16 @@ BENCHMARK(BM_IdentityRoundTripRawPty)->Unit(benchmark::kMicrosecond)->UseRealTim
 // waiting for its echo; the instrument answers nothing but the echo.
 void BM_CommandThroughput32KiB(benchmark::State& state)
 {
-  if (!SimBuilt(state))
+  const auto sim = StartSimLink(state);
+  if (!sim)
     return;
-  const TSimLink sim(state);
-  TKorLink* const link = sim.Link.get();
-  if (!link)
-    return;
+  TKorLink& link = *sim->Link;
   std::string command(32768, '0');
   for (std::size_t i = 0; i < command.size(); ++i)
     command[i] = "0123456789abcdef"[i % 16];
   for (auto _ : state) {
-    link->Command(command, 0);
-    link->Reply(0, 0); // returns once everything queued was issued and echoed
+    link.Command(command, 0);
+    link.Reply(0, 0); // returns once everything queued was issued and echoed
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(command.size()));
 }
