@@ -9,13 +9,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <optional>
 #include <poll.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
 
 #include "support/KorvaneSim.h"
+#include "support/ProbeHome.h"
 
 namespace serialtest {
 
@@ -49,22 +49,6 @@ private:
 // Lock files of this test go to a temporary directory, never to /var/lock.
 class TLockDir {
 public:
-  TLockDir()
-  {
-    const char* old = std::getenv("KORLINK_LOCK_DIR");
-    if (old != nullptr)
-      FOld = old;
-    setenv("KORLINK_LOCK_DIR", FDir.Path().c_str(), 1);
-  }
-  ~TLockDir()
-  {
-    if (FOld)
-      setenv("KORLINK_LOCK_DIR", FOld->c_str(), 1);
-    else
-      unsetenv("KORLINK_LOCK_DIR");
-  }
-  TLockDir(const TLockDir&) = delete;
-  TLockDir& operator=(const TLockDir&) = delete;
   std::string Path() const { return FDir.Path().string(); }
   // The lock file a device's lock takes.
   std::string LockFor(const std::string& device) const
@@ -74,7 +58,7 @@ public:
 
 private:
   TTempDir FDir;
-  std::optional<std::string> FOld;
+  korlink::test::TEnvVar FVariable{"KORLINK_LOCK_DIR", FDir.Path().string()};
 };
 
 inline std::string ReadFile(const std::string& path)

@@ -77,9 +77,7 @@ TEST_F(SerialLinkTest, ProbeScanOpensThePtyAndCarriesCommands)
   const std::string line = "TTY:" + sim.Slave();
   fs::create_directories(FTemp.Path() / "korvane");
   WriteFile(FTemp / "korvane/serial.prb", "# the simulator\n" + line + "\n");
-  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
-  const std::string savedConfig = oldConfig != nullptr ? oldConfig : "";
-  setenv("XDG_CONFIG_HOME", FTemp.Path().c_str(), 1);
+  const korlink::test::TEnvVar config("XDG_CONFIG_HOME", FTemp.Path().string());
 
   LinkInit();
   EXPECT_TRUE(LinkLoadProbe("serial.prb"));
@@ -101,10 +99,6 @@ TEST_F(SerialLinkTest, ProbeScanOpensThePtyAndCarriesCommands)
   LinkDone();
 
   EXPECT_FALSE(fs::exists(FLocks.LockFor(sim.Slave())));
-  if (oldConfig != nullptr)
-    setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
-  else
-    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(SerialLinkTest, HandshakeIdentityAndDeviceStrings)

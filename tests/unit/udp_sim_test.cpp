@@ -7,6 +7,7 @@
 #include "engine/KorLink.h"
 #include "platform/Clock.h"
 #include "support/KorvaneSim.h"
+#include "support/ProbeHome.h"
 #include "support/UdpPeer.h"
 
 #include <cerrno>
@@ -164,9 +165,7 @@ TEST(UdpSimScan, ProbeFileLineOpensALinkThroughTheEntryPoints)
   const std::string probe = config + "/udp.prb";
   const std::string line = "UDP:127.0.0.1:" + Hex4(port) + "::QM00";
   std::ofstream(probe) << "# the simulator\n" << line << " # korvane-sim\n";
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  const std::string savedValue = saved != nullptr ? saved : "";
-  setenv("XDG_CONFIG_HOME", directory, 1);
+  const test::TEnvVar configHome("XDG_CONFIG_HOME", std::string(directory));
 
   LinkInit();
   // Only the file's own line may be scanned: nothing else is ever opened here.
@@ -186,10 +185,6 @@ TEST(UdpSimScan, ProbeFileLineOpensALinkThroughTheEntryPoints)
   }
   LinkDone();
 
-  if (saved != nullptr)
-    setenv("XDG_CONFIG_HOME", savedValue.c_str(), 1);
-  else
-    unsetenv("XDG_CONFIG_HOME");
   std::remove(probe.c_str());
   rmdir(config.c_str());
   rmdir(directory);
