@@ -7,9 +7,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "../tests/support/ProbeHome.h"
 #include "KorCon/KorConManFile.h"
 #include "KorCon/KorLinkApi.h"
+#include "support/ProbeHome.h"
 
 namespace {
 
