@@ -4,13 +4,8 @@
 // of open links.
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <termios.h>
@@ -21,30 +16,17 @@
 #include "engine/KorLink.h"
 #include "platform/Clock.h"
 #include "support/KorvaneSim.h"
+#include "support/ProbeHome.h"
+#include "support/TempDir.h"
 
 using namespace korlink;
 
 namespace {
 
 // Lock files of the benchmark go to a directory of its own.
-class TLockDir {
-public:
-  TLockDir()
-  {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korlink-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp");
-    FPath = pattern;
-    setenv("KORLINK_LOCK_DIR", FPath.c_str(), 1);
-  }
-  ~TLockDir()
-  {
-    std::error_code ignored;
-    std::filesystem::remove_all(FPath, ignored);
-  }
-
-private:
-  std::string FPath;
+struct TLockDir {
+  test::TTempDir Dir{"korlink-bench"};
+  test::TEnvVar Variable{"KORLINK_LOCK_DIR", Dir.Path().string()};
 };
 
 using test::TPtySim;

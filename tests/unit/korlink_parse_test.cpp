@@ -1,13 +1,13 @@
 // Runs the built korlink tool on probe lines and checks what it prints.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/RunProgram.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -23,20 +23,11 @@ protected:
 #ifndef KORLINK_PATH
     GTEST_SKIP() << "the korlink tool is not built";
 #endif
-    char pattern[] = "/tmp/korlink-parse-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    FDir = pattern;
-  }
-
-  void TearDown() override
-  {
-    if (!FDir.empty())
-      (void)std::system(("rm -rf '" + FDir + "'").c_str());
   }
 
   std::string WriteFile(const std::string& name, const std::string& content)
   {
-    const std::string path = FDir + "/" + name;
+    const std::string path = FDir / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -53,7 +44,7 @@ protected:
 #endif
   }
 
-  std::string FDir;
+  const korlink::test::TTempDir FDir{"korlink-parse"};
 };
 
 TEST_F(KorlinkParse, TabSeparatedGolden)
@@ -154,7 +145,7 @@ TEST_P(KorlinkUsage, ExitStatusAndMessage)
   std::vector<std::string> args = c.Args;
   for (std::string& arg : args)
     if (arg == "@dir")
-      arg = FDir;
+      arg = FDir.Path().string();
   const TToolRun run = Run(args);
   EXPECT_EQ(run.Exit, c.Exit);
   if (c.ErrContains.empty())

@@ -16,35 +16,13 @@
 
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
+#include "support/TempDir.h"
 
 namespace serialtest {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it.
-class TTempDir {
-public:
-  TTempDir()
-  {
-    std::string pattern = (fs::temp_directory_path() / "korlink-serial-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    FPath = pattern;
-  }
-  ~TTempDir()
-  {
-    std::error_code ignored;
-    fs::remove_all(FPath, ignored);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const fs::path& Path() const { return FPath; }
-  std::string operator/(const std::string& name) const { return (FPath / name).string(); }
-
-private:
-  fs::path FPath;
-};
+using korlink::test::TTempDir;
 
 // Lock files of this test go to a temporary directory, never to /var/lock.
 class TLockDir {

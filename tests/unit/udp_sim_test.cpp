@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -25,7 +24,6 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -158,14 +156,9 @@ TEST(UdpSimScan, ProbeFileLineOpensALinkThroughTheEntryPoints)
   const uint16_t port = sim.Port();
   ASSERT_NE(port, 0) << "korvane-sim did not start";
 
-  char directory[] = "/tmp/udp_sim_scan.XXXXXX";
-  ASSERT_NE(mkdtemp(directory), nullptr);
-  const std::string config = std::string(directory) + "/korvane";
-  mkdir(config.c_str(), 0700);
-  const std::string probe = config + "/udp.prb";
+  const test::TProbeHome home;
   const std::string line = "UDP:127.0.0.1:" + Hex4(port) + "::QM00";
-  std::ofstream(probe) << "# the simulator\n" << line << " # korvane-sim\n";
-  const test::TEnvVar configHome("XDG_CONFIG_HOME", std::string(directory));
+  test::TProbeHome::Write(home.XdgDir() + "/udp.prb", "# the simulator\n" + line + " # korvane-sim\n");
 
   LinkInit();
   // Only the file's own line may be scanned: nothing else is ever opened here.
@@ -184,10 +177,6 @@ TEST(UdpSimScan, ProbeFileLineOpensALinkThroughTheEntryPoints)
     ADD_FAILURE() << "the probe file was not found";
   }
   LinkDone();
-
-  std::remove(probe.c_str());
-  rmdir(config.c_str());
-  rmdir(directory);
 }
 
 // --- Multicast, only ever inside a network namespace of the test's own ---
