@@ -193,13 +193,15 @@ TEST(LinkProtocol, ACommandThatWouldWrapBeyondAMegabyteIsRefusedWhole)
   EXPECT_TRUE(made.Sock->Writes().empty());
 }
 
-TEST(LinkProtocol, AnEmptyCommandLeavesIdleAlone)
+// An empty command queues nothing, so nothing would mark the link idle again:
+// it must not mark it busy, or every reply read would wait for good.
+TEST(LinkProtocol, AnEmptyCommandLeavesTheLinkIdle)
 {
   auto made = MakeScriptedLink("TTY:/dev/ttyS1", Echo);
-  made.Link->FIdle->ResetEvent();
+  ASSERT_TRUE(made.Link->FIdle->WaitFor(IdleWaitMs));
   made.Link->Command("", 0);
-  EXPECT_FALSE(made.Link->FIdle->IsSet());
-  made.Link->FIdle->SetEvent();
+  EXPECT_TRUE(made.Link->FIdle->IsSet());
+  EXPECT_TRUE(made.Sock->Writes().empty());
 }
 
 // A command longer than the command queue is put in pieces while the link
