@@ -34,6 +34,12 @@ std::string TKorQueueTimed::Read(int32_t length, int32_t timeoutMs)
   return TakeBytes(length);
 }
 
+bool TKorQueueTimed::HasWaiters() const
+{
+  std::lock_guard lock(FLock);
+  return FWaiters > 0;
+}
+
 void TKorQueueTimed::Signal(EKorLinkErrno code)
 {
   std::lock_guard lock(FLock);

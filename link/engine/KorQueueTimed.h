@@ -22,6 +22,9 @@ public:
   // Called by the filling thread: with an error code to fail the waiting
   // readers, or with leOK to have the deadline examined.
   void Signal(EKorLinkErrno code);
+  // True while a Read waits, so the filling thread knows its silence reports
+  // are needed.
+  bool HasWaiters() const;
 
 private:
   int64_t FDeadline = 0;

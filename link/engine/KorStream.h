@@ -26,6 +26,14 @@ public:
   bool Broken() const { return FBroken.load(std::memory_order_acquire); }
 
 protected:
+  // How long one receive may wait for input: short while a read waits, so its
+  // silence limit is examined every few milliseconds; longer while nobody
+  // waits, so idle links do not wake their readers 200 times a second. Input
+  // ends either wait at once.
+  int ReceiveWaitMs() const { return FQueue->HasWaiters() ? BusyWaitMs : IdleWaitMs; }
+  static constexpr int BusyWaitMs = 5;
+  static constexpr int IdleWaitMs = 100;
+
   std::atomic<bool> FBroken{false};
   TKorLink& FLink;
   std::unique_ptr<TKorQueueTimed> FQueue;

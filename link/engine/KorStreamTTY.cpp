@@ -32,7 +32,7 @@ void TKorStreamTTY::Execute()
   TSerialPort& port = FSock.Serial();
   while (!Terminated()) {
     if (IsStopped()) {
-      SleepMs(PollMs);
+      SleepMs(BusyWaitMs);
       FQueue->Signal(leBroken);
       continue;
     }
@@ -41,7 +41,7 @@ void TKorStreamTTY::Execute()
     n = std::clamp(n, 1, MaxReceive);
     if (FBuffer.size() < static_cast<std::size_t>(n))
       FBuffer.resize(static_cast<std::size_t>(n));
-    const int got = port.RecvBufferEx(FBuffer.data(), n, PollMs);
+    const int got = port.RecvBufferEx(FBuffer.data(), n, ReceiveWaitMs());
     CheckError(port.LastError());
     if (got > 0)
       FQueue->Put(std::string_view(FBuffer.data(), static_cast<std::size_t>(got)));

@@ -17,9 +17,6 @@ public:
   TKorStreamTTY(TKorLink& link, TKorSockTTY& sock);
   ~TKorStreamTTY() override;
 
-  // The longest wait of one receive, and of one pass while stopped.
-  static constexpr int PollMs = 5;
-
   // Classifies the port's last error after an operation: line errors and
   // receive time-outs pass; anything else closes the port (unless it is
   // already closed) and breaks the reader.

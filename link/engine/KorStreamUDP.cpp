@@ -27,7 +27,7 @@ void TKorStreamUDP::Execute()
 {
   sockaddr_in sender{};
   while (!Terminated()) {
-    const std::string datagram = FSocket->RecvPacket(ReceiveWaitMs, &sender);
+    const std::string datagram = FSocket->RecvPacket(ReceiveWaitMs(), &sender);
     // A pass that brings no byte into the queue is silence, whatever was
     // dropped: a stream of foreign or repeated datagrams must not hold off
     // the time-out of a reader waiting for its reply.

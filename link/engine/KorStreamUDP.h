@@ -20,10 +20,6 @@ public:
   // A reply datagram: tag (2 bytes, high first), one spare byte, the sequence
   // byte, then at least one payload byte.
   static constexpr std::size_t HeaderSize = 4;
-  // How long one receive waits; bounds how late a deadline or a termination
-  // request is noticed.
-  static constexpr int ReceiveWaitMs = 5;
-
   // Receives on the operating-system socket of `socket`, which stays the
   // transport's to close. A non-zero `tag` admits only datagrams that begin
   // with it, high byte first. With `peer`, datagrams from any other address

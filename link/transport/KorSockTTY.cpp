@@ -61,12 +61,13 @@ std::string TKorSockTTY::Read(int32_t count, int32_t timeoutMs)
 
 void TKorSockTTY::Close()
 {
-  std::unique_ptr<TKorStream> reader = StopReader();
-  // A reader broken by a fatal fault has closed the port itself. Every other
-  // case closes it here, also when no reader was ever started: a port left
-  // connected would make the next Open fail.
-  if (reader == nullptr || !reader->Broken())
-    FSerial->CloseSocket();
+  // The port is closed before the reader is stopped: closing wakes every wait
+  // on the port before the descriptor goes, so the reader ends at once rather
+  // than after its idle receive wait. It is closed also when no reader was ever
+  // started (a port left connected would make the next Open fail) and when a
+  // fatal fault already closed it (closing twice is harmless).
+  FSerial->CloseSocket();
+  StopReader();
 }
 
 } // namespace korlink
