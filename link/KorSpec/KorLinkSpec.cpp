@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/HexByte.h"
+
 #ifndef KORLINK_DEMO_ZEPHRA_ADDRESS
 #define KORLINK_DEMO_ZEPHRA_ADDRESS "192.0.2.10"
 #endif
@@ -59,13 +61,10 @@ int32_t StrictDecimal(std::string_view text)
 
 int HexDigit(char c)
 {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  throw std::invalid_argument("not a hexadecimal digit");
+  const int value = HexDigitValue(c);
+  if (value < 0)
+    throw std::invalid_argument("not a hexadecimal digit");
+  return value;
 }
 
 // Exactly four hexadecimal digits, as the UDP option pattern captures them.

@@ -31,17 +31,6 @@ const std::array<TRegex, SizeTable.size()>& SizePatterns()
   return patterns;
 }
 
-int HexDigit(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 } // namespace
 
 TKorLinkFlash::TKorLinkFlash(TKorLink& link) : FLink(link) {}
@@ -65,8 +54,8 @@ uint8_t TKorLinkFlash::ReadByte(int32_t address)
                 0);
   // Carriage return, two hex digits, carriage return.
   const std::string reply = FLink.Reply(4, 0);
-  const int high = reply.size() >= 3 ? HexDigit(reply[1]) : -1;
-  const int low = reply.size() >= 3 ? HexDigit(reply[2]) : -1;
+  const int high = reply.size() >= 3 ? HexDigitValue(reply[1]) : -1;
+  const int low = reply.size() >= 3 ? HexDigitValue(reply[2]) : -1;
   if (high < 0 || low < 0)
     return 0;
   return static_cast<uint8_t>(high * 16 + low);

@@ -33,7 +33,7 @@ enum : uint16_t {
 
 class TKorLink : public TThread {
 public:
-  // Makes the transport for a link; the default picks it by the spec's kind.
+  // Makes the transport for a link; the default picks it by the link's kind.
   using TransportFactory = std::function<TKorSockRef(TKorLink&)>;
 
   static constexpr int32_t CommandCapacity = 32768;
@@ -45,8 +45,8 @@ public:
   // Stops the thread, closes the link and frees what it owns.
   ~TKorLink() override;
 
-  // A new open link for `spec`, or null when the spec is not valid or the
-  // link does not open.
+  // A new open link for the probe line parsed into `spec`, or null when that
+  // line is not valid or the link does not open.
   static std::unique_ptr<TKorLink> Connect(const TKorLinkSpec& spec);
 
   // Queues a command, wrapped `layer` times for the command pipe; returns at

@@ -17,7 +17,7 @@ public:
   // Stops a reader that is still running before the port goes.
   ~TKorSockTTY() override;
 
-  // Connects to the spec's device at its speed, 8N1, RTS/CTS for USB lines.
+  // Connects to the link's serial device at its speed, 8N1, RTS/CTS for USB lines.
   // A port that does not open or refuses the settings is left closed.
   bool Open() override;
   void Write(std::string_view data) override;
