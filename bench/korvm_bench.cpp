@@ -2,7 +2,7 @@
 // read and write idioms, identity queries and command-pipe wrapped text, read
 // back in echo-sized pieces the way the null transport does.
 #include "KorVirtual/KorVM.h"
-#include "engine/HexByte.h"
+#include "platform/HexByte.h"
 
 #include <benchmark/benchmark.h>
 

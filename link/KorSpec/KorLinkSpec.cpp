@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "engine/HexByte.h"
+#include "platform/HexByte.h"
 
 #ifndef KORLINK_DEMO_ZEPHRA_ADDRESS
 #define KORLINK_DEMO_ZEPHRA_ADDRESS "192.0.2.10"

@@ -1,6 +1,6 @@
 #include "KorVirtual/KorVM.h"
 
-#include "engine/HexByte.h"
+#include "platform/HexByte.h"
 
 namespace korlink {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "engine/HexByte.h"
+#include "platform/HexByte.h"
 #include "engine/KorError.h"
 #include "engine/KorLink.h"
 #include "platform/Regex.h"

@@ -7,11 +7,11 @@
 
 #include "device/KorLinkFlash.h"
 #include "device/KorLinkString.h"
-#include "engine/HexByte.h"
+#include "platform/HexByte.h"
 #include "engine/KorError.h"
 #include "platform/Regex.h"
 #include "platform/TraceOut.h"
-#include "transport/KorSockFactory.h"
+#include "engine/KorSockFactory.h"
 
 namespace korlink {
 

@@ -1,7 +1,7 @@
 // The virtual instrument driven through the command idioms the link engine
 // sends, and the corners of its interpreter that those idioms rely on.
 #include "KorVirtual/KorVM.h"
-#include "engine/HexByte.h"
+#include "platform/HexByte.h"
 
 #include <gtest/gtest.h>
 

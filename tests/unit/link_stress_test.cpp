@@ -20,7 +20,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "engine/HexByte.h"
+#include "platform/HexByte.h"
 #include "unit/link_test_support.h"
 
 namespace korlink::test {

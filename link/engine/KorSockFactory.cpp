@@ -1,4 +1,4 @@
-#include "transport/KorSockFactory.h"
+#include "engine/KorSockFactory.h"
 
 #include "KorVirtual/KorSockNIL.h"
 #include "transport/KorSockTTY.h"

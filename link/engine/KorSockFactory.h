@@ -1,5 +1,7 @@
 #pragma once
-// Which transport and which link settings each kind of link gets.
+// Which transport and which link settings each kind of link gets. It lives
+// with the link, which is the one place that sees every transport, the
+// simulated one included, so no transport depends on another.
 #include <cstdint>
 
 #include "KorSpec/KorLinkSpec.h"
