@@ -131,6 +131,7 @@ std::string TSerialLock::LockPath(std::string_view device)
 
 int TSerialLock::Acquire(std::string_view device)
 {
+  FHolder = 0;
   if (Held())
     return EALREADY;
   const std::size_t slash = device.rfind('/');
@@ -193,10 +194,14 @@ int TSerialLock::Acquire(std::string_view device)
       return content.Error;
     if (!SameFile(content.Stat, link))
       continue; // replaced between the two looks
-    if (content.Pid == self)
+    if (content.Pid == self) {
+      FHolder = self;
       return EBUSY; // another port object of this process has the device
-    if (content.Pid > 0 && ProcessAlive(content.Pid))
+    }
+    if (content.Pid > 0 && ProcessAlive(content.Pid)) {
+      FHolder = content.Pid;
       return EBUSY;
+    }
     if (content.Pid == 0 && content.Stat.st_size == 0 &&
         time(nullptr) - content.Stat.st_mtime < EmptyLockGraceSeconds)
       return EBUSY;

@@ -40,11 +40,14 @@ public:
   // wrote and still names this process. Harmless when nothing is held.
   void Release();
   bool Held() const { return !FPath.empty(); }
+  // The running process whose lock refused the last Acquire; 0 when none did.
+  pid_t Holder() const { return FHolder; }
   const std::string& Path() const { return FPath; }
 
 private:
   std::string FPath; // empty when no lock is held
   pid_t FPid = 0;
+  pid_t FHolder = 0;
   dev_t FDev = 0;
   ino_t FIno = 0;
 };
