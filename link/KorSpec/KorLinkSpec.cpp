@@ -43,18 +43,19 @@ namespace {
 constexpr int32_t DefaultUDPPort = 0x4001;
 
 // Digits only, at least one, at most 2147483647. The patterns hand over digit
-// runs only, so a sign is as wrong here as any other character.
-int32_t StrictDecimal(std::string_view text)
+// runs only, so a sign is as wrong here as any other character. `field` names
+// the number in the message that says why a line is not valid.
+int32_t StrictDecimal(std::string_view text, std::string_view field)
 {
   if (text.empty())
-    throw std::invalid_argument("empty number");
+    throw std::invalid_argument(std::string(field) + " is missing");
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9')
-      throw std::invalid_argument("not a decimal number");
+      throw std::invalid_argument(std::string(field) + " " + std::string(text) + " is not a decimal number");
     value = value * 10 + (c - '0');
     if (value > std::numeric_limits<int32_t>::max())
-      throw std::out_of_range("number out of range");
+      throw std::out_of_range(std::string(field) + " " + std::string(text) + " is above 2147483647");
   }
   return static_cast<int32_t>(value);
 }
@@ -149,6 +150,15 @@ TKorLinkMethod TKorLinkSpec::Method() const
 
 void TKorLinkSpec::Parse(std::string_view line) noexcept
 {
+  try {
+    ParseExplained(line);
+  } catch (...) {
+    FValid = false; // only the reason could not be built
+  }
+}
+
+std::string TKorLinkSpec::ParseExplained(std::string_view line)
+{
   FValid = false;
   FID.clear();
   FVendor.clear();
@@ -157,7 +167,7 @@ void TKorLinkSpec::Parse(std::string_view line) noexcept
   try {
     const TRegexMatch match = Pattern(0).Search(line);
     if (!match.Matched())
-      return;
+      return R"(no keyword TTY, USB, UDP or NIL followed by ":" before any "#")";
     const std::string keyword = AsciiUpper(match.Group(1));
     const std::string argument = match.Group(2);
     if (keyword == LinkKeywords[lpUDP])
@@ -167,10 +177,15 @@ void TKorLinkSpec::Parse(std::string_view line) noexcept
     else if (keyword == LinkKeywords[lpNIL])
       ParseNIL(argument);
     else
-      return;
+      return "unknown keyword " + keyword;
     FValid = true;
-  } catch (const std::exception&) {
+    return {};
+  } catch (const ERegex& e) {
+    FValid = false;
+    return std::string("too long or complex to match: ") + e.what();
+  } catch (const std::exception& e) {
     FValid = false; // fields set before the failure keep their new values
+    return e.what();
   }
 }
 
@@ -225,16 +240,17 @@ void TKorLinkSpec::ParseSerial(std::string_view keyword, std::string_view argume
     return; // empty argument or one that begins with a colon: the defaults stand
   if (std::string com = match.Group(2); !com.empty()) {
     FPortName = std::move(com);
-    FPort = StrictDecimal(match.Group(3));
+    FPort = StrictDecimal(match.Group(3), "port number");
   } else if (std::string prefix = match.Group(5); !prefix.empty()) {
     FPortName = std::move(prefix);
-    FPort = StrictDecimal(match.Group(7)); // a prefix without a number is no port
+    // A prefix without a number is no port.
+    FPort = StrictDecimal(match.Group(7), "port number after " + FPortName);
   } else if (std::string name = match.Group(8); !name.empty()) {
     FPortName = std::move(name);
     FPort = -1;
   }
   if (const std::string speed = match.Group(10); !speed.empty())
-    FBaud = StrictDecimal(speed);
+    FBaud = StrictDecimal(speed, "speed");
   FID = match.Group(12);
 }
 
@@ -255,8 +271,10 @@ void TKorLinkSpec::ParseNIL(std::string_view argument)
   if (std::string vendor = match.Group(6); !vendor.empty())
     FVendor = std::move(vendor);
   // The name "NIL:<id>:<serial>:<vendor>" would read back as another keyword's link.
-  if (EndsInKeyword(FID) || EndsInKeyword(FSerialNo))
-    throw std::invalid_argument("simulated identity ends in a probe keyword");
+  if (EndsInKeyword(FID))
+    throw std::invalid_argument("identity " + FID + " ends in a probe keyword");
+  if (EndsInKeyword(FSerialNo))
+    throw std::invalid_argument("serial-number text " + FSerialNo + " ends in a probe keyword");
 }
 
 std::string TKorLinkSpec::Text(bool full) const

@@ -40,6 +40,10 @@ public:
   // leaves FValid false. Only the fields the line's branch sets are meaningful
   // afterwards; the others keep whatever an earlier Parse left.
   void Parse(std::string_view line) noexcept;
+  // As Parse, and says why the line is not valid: "" when it is, otherwise
+  // which part of it did not fit, e.g. "speed 99999999999 is above
+  // 2147483647". Throws only when the reason itself cannot be built.
+  std::string ParseExplained(std::string_view line);
 
   // "" while not valid.
   std::string Text(bool full) const;
