@@ -1,5 +1,6 @@
 #include "TestForm.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFile>
 #include <QFrame>
@@ -9,11 +10,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardItemModel>
 #include <QStringList>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
+#include <stdexcept>
 
 #include "ByteText.h"
 #include "ClickImage.h"
@@ -73,6 +76,28 @@ QComboBox* MakeEditableList(QWidget* parent)
   // Typing picks an entry; it never adds one.
   box->setInsertPolicy(QComboBox::NoInsert);
   return box;
+}
+
+// Names that differ only in the middle must be told apart: each entry carries
+// its whole name as a tooltip, and the popup is made wide enough for the
+// longest. The list itself keeps its place and size in the panel.
+void AddWholeNames(QComboBox* box, const QStringList& names)
+{
+  auto* model = qobject_cast<QStandardItemModel*>(box->model());
+  if (model == nullptr)
+    throw std::logic_error("the instrument list has lost its own model");
+  // The tooltip is set before the entry is listed: changing the entry shown
+  // in the edit afterwards would move its cursor to the name's end.
+  for (const QString& name : names) {
+    auto entry = std::make_unique<QStandardItem>(name);
+    entry->setToolTip(name);
+    model->appendRow(entry.release()); // the model owns it now
+  }
+  QAbstractItemView* view = box->view();
+  view->setTextElideMode(Qt::ElideNone);
+  // The widest entry, and room for a scroll bar beside it.
+  view->setMinimumWidth(view->sizeHintForColumn(0) + view->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                        2 * view->frameWidth());
 }
 
 // Connects `signal` to one of the window's handlers. The handler's errors are
@@ -209,9 +234,9 @@ void TTestForm::ProbeButtonClick()
   korlink::LinkCloseAll();
   korlink::LinkLoadProbe(QFile::encodeName(FileName->text()).constData());
   korlink::LinkScan(100);
+  // Even a probe that finds nothing has closed the earlier links, so the list
+  // is refilled whatever the count: it must never offer a link that is gone.
   const int32_t count = korlink::LinkAvailable(-1);
-  if (count == 0)
-    return;
 
   QStringList lines{QStringLiteral("Number of Korvanes found: %1").arg(count)};
   QStringList names;
@@ -224,8 +249,9 @@ void TTestForm::ProbeButtonClick()
   ReplyStrings->setPlainText(lines.join(QLatin1Char('\n')));
   SelectScope->clear();
   SelectScope->clearEditText();
-  SelectScope->addItems(names);
-  SelectScope->setCurrentIndex(0);
+  AddWholeNames(SelectScope, names);
+  if (count > 0)
+    SelectScope->setCurrentIndex(0);
   HelpButton->show();
 }
 

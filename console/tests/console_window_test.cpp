@@ -2,6 +2,7 @@
 // logo and the buttons, keys in the edits and lists, and the reply timer. The
 // links are simulated instruments (NIL lines) from probe files in a temporary
 // configuration directory, so no port or socket is ever opened.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -126,8 +127,9 @@ private slots:
   void placement();
   void tabOrder();
   void probeListsTheInstruments();
-  void probeFindingNothingChangesNothing_data();
-  void probeFindingNothingChangesNothing();
+  void probeFindingNothingEmptiesTheList_data();
+  void probeFindingNothingEmptiesTheList();
+  void popupShowsWholeNames();
   void targetFollowsTheShownEntry();
   void commands_data();
   void commands();
@@ -301,29 +303,56 @@ void TConsoleWindowTest::probeListsTheInstruments()
   QCOMPARE(QGuiApplication::overrideCursor(), nullptr); // the wait cursor is gone again
 }
 
-void TConsoleWindowTest::probeFindingNothingChangesNothing_data()
+void TConsoleWindowTest::probeFindingNothingEmptiesTheList_data()
 {
   QTest::addColumn<QString>("before");
   QTest::newRow("at start") << QString();
   QTest::newRow("after a probe that found two") << QStringLiteral("two.prb");
 }
 
-void TConsoleWindowTest::probeFindingNothingChangesNothing()
+void TConsoleWindowTest::probeFindingNothingEmptiesTheList()
 {
   QFETCH(QString, before);
   if (!before.isEmpty())
     Probe(before);
-  const QString text = FForm->ReplyStrings->toPlainText();
-  const QStringList items = ItemsOf(FForm->SelectScope);
-  const QString shown = FForm->SelectScope->currentText();
-  const bool helpVisible = FForm->HelpButton->isVisible();
 
   Probe(QStringLiteral("none.prb"));
-  QCOMPARE(korlink::LinkAvailable(-1), 0); // the earlier links are closed all the same
-  QCOMPARE(FForm->ReplyStrings->toPlainText(), text);
-  QCOMPARE(ItemsOf(FForm->SelectScope), items);
-  QCOMPARE(FForm->SelectScope->currentText(), shown);
-  QCOMPARE(FForm->HelpButton->isVisible(), helpVisible);
+  QCOMPARE(korlink::LinkAvailable(-1), 0); // the earlier links are closed
+  // So the list offers none of them, and the count says so.
+  QCOMPARE(Lines(*FForm), QStringList{QStringLiteral("Number of Korvanes found: 0")});
+  QCOMPARE(FForm->SelectScope->count(), 0);
+  QCOMPARE(FForm->SelectScope->currentText(), QString());
+  QCOMPARE(FForm->FTarget, -1);
+  QVERIFY(FForm->HelpButton->isVisible());
+
+  // A command now goes nowhere and shows nothing.
+  Send(0, QStringLiteral("?"));
+  QTest::qWait(QuietMs);
+  QCOMPARE(Lines(*FForm), QStringList{QStringLiteral("Number of Korvanes found: 0")});
+
+  // The next probe that finds instruments lists them as usual.
+  Probe(QStringLiteral("two.prb"));
+  QCOMPARE(ItemsOf(FForm->SelectScope), TwoNames);
+  QCOMPARE(FForm->FTarget, 0);
+}
+
+void TConsoleWindowTest::popupShowsWholeNames()
+{
+  // The two names differ only in their middle, which a narrow popup would cut.
+  Probe(QStringLiteral("two.prb"));
+  QComboBox* list = FForm->SelectScope;
+  list->showPopup();
+  QAbstractItemView* view = list->view();
+  QTRY_VERIFY(view->isVisible());
+  for (int i = 0; i < list->count(); ++i) {
+    QCOMPARE(list->itemData(i, Qt::ToolTipRole).toString(), TwoNames[i]);
+    const QModelIndex entry = view->model()->index(i, 0);
+    QVERIFY2(view->viewport()->width() >= view->sizeHintForIndex(entry).width(),
+             qPrintable(TwoNames[i] + QStringLiteral(" is cut in the popup")));
+  }
+  list->hidePopup();
+  // The list itself keeps its place in the panel.
+  QCOMPARE(list->geometry(), QRect(9, 119, 155, 26));
 }
 
 void TConsoleWindowTest::targetFollowsTheShownEntry()
