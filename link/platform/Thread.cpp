@@ -1,6 +1,7 @@
 #include "platform/Thread.h"
 
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <system_error>
 
@@ -37,6 +38,12 @@ void TThread::WaitFor()
 void* TThread::Trampoline(void* self)
 {
   auto* thread = static_cast<TThread*>(self);
+  // A write to a pipe or socket whose reader has gone must come back as EPIPE
+  // here, never as a SIGPIPE that would end the host program.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   // Named by the thread itself, so the name is there before the body runs.
   // Linux limits thread names to 15 bytes; a longer name is cut, never refused.
   pthread_setname_np(pthread_self(), thread->FName.substr(0, 15).c_str());

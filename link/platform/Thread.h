@@ -3,7 +3,8 @@
 // request the body polls, and a wait for its end. The most derived class calls
 // Start() as the last step of its constructor, so the body never sees a
 // half-built object, and calls Terminate() and WaitFor() in its destructor
-// before anything the body uses is freed.
+// before anything the body uses is freed. The body runs with SIGPIPE blocked,
+// so a library thread never ends its host program by writing to a closed pipe.
 #include <atomic>
 #include <cstddef>
 #include <pthread.h>
