@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,6 +60,16 @@ pid_t ParsePid(const char* text, std::size_t length)
   return static_cast<pid_t>(value);
 }
 
+// The old form: the process id as a native-endian 32-bit integer, four bytes
+// and nothing else. A process id is at most 2^22 (the kernel's limit), so its
+// bytes hold a zero and never read as ASCII digits: the forms cannot be mixed up.
+pid_t ParseBinaryPid(const char* bytes)
+{
+  int32_t value = 0;
+  std::memcpy(&value, bytes, sizeof value);
+  return value > 0 ? static_cast<pid_t>(value) : 0;
+}
+
 struct TLockContent {
   int Error = 0; // errno of the open/read; ELOOP for a link or special file
   pid_t Pid = 0; // 0: unparseable or empty
@@ -88,6 +100,8 @@ TLockContent ReadLock(const std::string& path)
       got += static_cast<std::size_t>(n);
     }
     result.Pid = got < sizeof text ? ParsePid(text, got) : 0;
+    if (result.Pid == 0 && got == sizeof(int32_t))
+      result.Pid = ParseBinaryPid(text);
   }
   close(fd);
   return result;

@@ -1,7 +1,8 @@
 #pragma once
 // The customary serial-device lock file: "<lock dir>/LCK..<device file name>"
 // holding the owner's process id as ten ASCII digits and a newline, so that
-// other programs that honour the convention leave the port alone.
+// other programs that honour the convention leave the port alone. Locks in the
+// old binary form (the id as four native-endian bytes) are honoured too.
 //
 // The lock directory is "/var/lock" unless the environment variable
 // KORLINK_LOCK_DIR names another; it is created when missing.
