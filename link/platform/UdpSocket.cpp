@@ -1,11 +1,11 @@
 #include "platform/UdpSocket.h"
 
 #include "platform/Clock.h"
+#include "platform/NameLookup.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <netdb.h>
 #include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
@@ -120,32 +120,15 @@ void TUdpSocket::SetMulticastTTL(int ttl)
     SetError(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 ? 0 : errno);
 }
 
-std::string TUdpSocket::ResolveName(const std::string& name)
+std::string TUdpSocket::ResolveName(const std::string& name, int timeoutMs)
 {
   in_addr address{};
   if (ParseAddress(name, address))
     return name;
   if (name.empty() || ReservedInvalid(name))
     return "0.0.0.0";
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-    return "0.0.0.0";
-  std::string result = "0.0.0.0";
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr)
-      continue;
-    char text[INET_ADDRSTRLEN];
-    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) != nullptr) {
-      result = text;
-      break;
-    }
-  }
-  freeaddrinfo(found);
-  return result;
+  const std::string found = LookupIPv4(name, timeoutMs > 0 ? timeoutMs : DefaultResolveTimeoutMs);
+  return found.empty() ? "0.0.0.0" : found;
 }
 
 void TUdpSocket::SetDestination(const std::string& address, const std::string& port)

@@ -1,7 +1,7 @@
 #pragma once
-// An IPv4 datagram socket: bind, multicast time-to-live, name resolution,
-// destination, send, timed receive, and a second object that receives on the
-// same operating-system socket without owning it.
+// An IPv4 datagram socket: bind, multicast time-to-live, name resolution
+// within a time limit, destination, send, timed receive, and a second object
+// that receives on the same operating-system socket without owning it.
 //
 // Names are resolved only by ResolveName; SetDestination and Bind take dotted
 // addresses, so no lookup ever happens behind the caller's back. Names under
@@ -25,6 +25,9 @@ namespace korlink {
 
 class TUdpSocket {
 public:
+  // How long a name lookup may take when the caller names no limit.
+  static constexpr int DefaultResolveTimeoutMs = 5000;
+
   TUdpSocket();
   TUdpSocket(const TUdpSocket&) = delete;
   TUdpSocket& operator=(const TUdpSocket&) = delete;
@@ -37,8 +40,9 @@ public:
   // IP_MULTICAST_TTL; remembered and applied whenever the socket exists.
   void SetMulticastTTL(int ttl);
   // The first IPv4 address of `name` as dotted text; "0.0.0.0" when it does
-  // not resolve. A dotted address is returned as it is.
-  static std::string ResolveName(const std::string& name);
+  // not resolve within timeoutMs (0 or less: DefaultResolveTimeoutMs). A
+  // dotted address is returned as it is.
+  static std::string ResolveName(const std::string& name, int timeoutMs = DefaultResolveTimeoutMs);
   // Where later datagrams go; creates the socket when there is none. Nothing
   // is sent, no peer filter is set. Sets the last error (EINVAL for an address
   // that is not dotted IPv4 text or a port outside 1 to 65535).
