@@ -34,6 +34,7 @@ private:
 };
 
 void AddParseCommand(CLI::App& app);
+void AddPortsCommand(CLI::App& app);
 void AddScanCommand(CLI::App& app);
 void AddSendCommand(CLI::App& app);
 void AddShellCommand(CLI::App& app);

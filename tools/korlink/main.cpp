@@ -72,6 +72,7 @@ int Run(int argc, char** argv)
       ->type_name("FLAGS");
 
   AddParseCommand(app);
+  AddPortsCommand(app);
   AddScanCommand(app);
   AddSendCommand(app);
   AddShellCommand(app);

@@ -1,0 +1,293 @@
+// korlink ports: the serial devices on this machine, with what tells one
+// instrument's port from another and the probe line that reaches it.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "KorCon/KorConManFile.h"
+#include "KorSpec/KorLinkSpec.h"
+#include "ProbeFile.h"
+#include "SerialPortList.h"
+
+namespace korlink::cli {
+
+namespace {
+
+constexpr const char* PortsDescription =
+    R"(Output: a header, then one line per serial device with aligned columns:
+DEVICE, PROBE LINE (USB: for USB adapters, TTY: otherwise), DRIVER, USB ID
+(vendor:product), MANUFACTURER, PRODUCT, SERIAL, LOCKED BY (a running
+process whose lock file holds the port), IN PROBE with --probe, and BY-ID
+(the stable /dev/serial/by-id name); "-" where there is nothing. Control
+characters are written as \xHH.
+
+With --json, one JSON object per device and line: device, by_id, driver,
+vid, pid, manufacturer, product, serial_number, locked_by, probe_line, and
+in_probe with --probe; null where there is nothing.
+
+Read from /sys/class/tty and /dev/serial/by-id; no udev daemon is needed.
+Virtual terminals, pseudo-terminals and serial port slots without a UART
+(type 0) are not listed. Lock files are read from $KORLINK_LOCK_DIR or
+/var/lock. KORLINK_SYSFS_ROOT and KORLINK_DEV_ROOT replace /sys and /dev.
+
+--probe compares each device with the TTY: and USB: lines of the probe file,
+found as korlink scan finds it, after following symbolic links.
+
+Exit status 0, also when no device is found; 2 for a usage error or a probe
+file that cannot be read.
+
+Examples:
+  korlink ports
+  korlink ports --probe --json
+)";
+
+struct TPortsOptions {
+  bool Json = false;
+  std::string Probe; // empty: no probe column
+};
+
+// The characters of a byte string: UTF-8, where each byte that is not part
+// of a valid sequence stands for the character of its value.
+std::u32string Characters(const std::string& bytes)
+{
+  std::u32string text;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    char32_t c = lead;
+    unsigned char low = 0x80, high = 0xBF; // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, c = lead & 0x0F;
+      low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, c = lead & 0x07;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF; // nothing past U+10FFFF
+    }
+    bool valid = length > 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const unsigned char next = byte(i + k);
+      valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (lead < 0x80 || !valid) {
+      text += static_cast<char32_t>(lead);
+      ++i;
+    } else {
+      text += c;
+      i += length;
+    }
+  }
+  return text;
+}
+
+void AppendUtf8(std::string& out, char32_t c)
+{
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string Hex(unsigned value, int digits, const char* prefix = "")
+{
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%s%0*x", prefix, digits, value);
+  return buffer;
+}
+
+// Text from devices may hold anything: control characters are written as
+// \xHH so that none reaches the terminal.
+std::string Cell(const std::optional<std::string>& bytes)
+{
+  if (!bytes)
+    return "-";
+  std::string out;
+  for (const char32_t c : Characters(*bytes)) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+      out += Hex(c, 2, "\\x");
+    else
+      AppendUtf8(out, c);
+  }
+  return out;
+}
+
+// A JSON string in ASCII, escaped as Python's json module does by default,
+// so that its korlink package prints the same bytes.
+std::string Json(const std::optional<std::string>& bytes)
+{
+  if (!bytes)
+    return "null";
+  std::string out = "\"";
+  for (const char32_t c : Characters(*bytes)) {
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (c >= 0x20 && c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x10000) {
+        out += Hex(c, 4, "\\u");
+      } else {
+        const char32_t v = c - 0x10000;
+        out += Hex(0xD800 + (v >> 10), 4, "\\u") + Hex(0xDC00 + (v & 0x3FF), 4, "\\u");
+      }
+    }
+  }
+  return out + "\"";
+}
+
+template <typename Number> std::string JsonNumber(const std::optional<Number>& value)
+{
+  return value ? std::to_string(*value) : "null";
+}
+
+std::string UsbId(const TSerialPortInfo& port)
+{
+  if (!port.Vid && !port.Pid)
+    return "-";
+  const auto part = [](const std::optional<int>& id) {
+    return id ? Hex(static_cast<unsigned>(*id), 4) : "????";
+  };
+  return part(port.Vid) + ":" + part(port.Pid);
+}
+
+std::size_t Width(const std::string& utf8)
+{
+  std::size_t width = 0;
+  for (const char c : utf8)
+    width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return width;
+}
+
+void PrintTable(const std::vector<std::vector<std::string>>& rows)
+{
+  std::vector<std::size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < row.size(); ++i)
+      widths[i] = std::max(widths[i], Width(row[i]));
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i + 1 < row.size(); ++i)
+      line += row[i] + std::string(widths[i] - Width(row[i]) + 2, ' ');
+    std::cout << line << row.back() << '\n';
+  }
+}
+
+// The devices the probe file's TTY: and USB: lines name, links followed. The
+// file is found and read as every command finds it, and nothing is opened.
+std::vector<std::string> ProbeDevices(const std::string& probe)
+{
+  TKorConManFile manager;
+  try {
+    manager.Load(probe);
+  } catch (const EKorProbeFile& error) {
+    throw ECommandFailed(UsageExit, error.what());
+  }
+  if (manager.FFileName.empty())
+    std::fprintf(stderr, "korlink: no probe file %s in %s; comparing with the default lines\n",
+                 Cell(probe).c_str(), Cell(manager.FSearchPath).c_str());
+  std::vector<std::string> devices;
+  TKorLinkSpec spec;
+  for (const std::string& line : manager.FLines) {
+    spec.Parse(line);
+    if (spec.FValid && (spec.Method() == lpTTY || spec.Method() == lpUSB))
+      devices.push_back(ResolvedDevice(spec.ShortText()));
+  }
+  return devices;
+}
+
+void RunPorts(const TPortsOptions& options)
+{
+  const std::vector<TSerialPortInfo> ports = ListSerialPorts();
+  const bool probeColumn = !options.Probe.empty();
+  const std::vector<std::string> named =
+      probeColumn ? ProbeDevices(options.Probe) : std::vector<std::string>{};
+  const auto inProbe = [&](const TSerialPortInfo& port) {
+    const std::string device = ResolvedDevice(port.Device);
+    return std::find(named.begin(), named.end(), device) != named.end();
+  };
+
+  if (options.Json) {
+    for (const TSerialPortInfo& port : ports) {
+      std::cout << "{\"device\": " << Json(port.Device) << ", \"by_id\": " << Json(port.ByID)
+                << ", \"driver\": " << Json(port.Driver) << ", \"vid\": " << JsonNumber(port.Vid)
+                << ", \"pid\": " << JsonNumber(port.Pid) << ", \"manufacturer\": " << Json(port.Manufacturer)
+                << ", \"product\": " << Json(port.Product)
+                << ", \"serial_number\": " << Json(port.SerialNumber)
+                << ", \"locked_by\": " << JsonNumber(port.LockedBy)
+                << ", \"probe_line\": " << Json(port.ProbeLine);
+      if (probeColumn)
+        std::cout << ", \"in_probe\": " << (inProbe(port) ? "true" : "false");
+      std::cout << "}\n";
+    }
+    return;
+  }
+  if (ports.empty()) {
+    std::fprintf(stderr, "korlink: no serial devices found\n");
+    return;
+  }
+  std::vector<std::vector<std::string>> rows{
+      {"DEVICE", "PROBE LINE", "DRIVER", "USB ID", "MANUFACTURER", "PRODUCT", "SERIAL", "LOCKED BY"}};
+  if (probeColumn)
+    rows.front().push_back("IN PROBE");
+  rows.front().push_back("BY-ID");
+  for (const TSerialPortInfo& port : ports) {
+    std::vector<std::string> row{
+        Cell(port.Device),       Cell(port.ProbeLine),
+        Cell(port.Driver),       UsbId(port),
+        Cell(port.Manufacturer), Cell(port.Product),
+        Cell(port.SerialNumber), port.LockedBy ? std::to_string(*port.LockedBy) : "-"};
+    if (probeColumn)
+      row.push_back(inProbe(port) ? "yes" : "no");
+    row.push_back(Cell(port.ByID));
+    rows.push_back(std::move(row));
+  }
+  PrintTable(rows);
+}
+
+} // namespace
+
+void AddPortsCommand(CLI::App& app)
+{
+  auto options = std::make_shared<TPortsOptions>();
+  CLI::App* command =
+      app.add_subcommand("ports", "List the serial devices present and the probe line for each");
+  command->footer(PortsDescription);
+  command->add_flag("--json", options->Json, "One JSON object per device");
+  command
+      ->add_option("--probe", options->Probe,
+                   "Add whether the probe file NAME (default korvane.prb) names each device; searched as "
+                   "korlink scan searches it")
+      ->type_name("[NAME]")
+      ->expected(0, 1)
+      ->default_str("korvane.prb");
+  command->callback([options] { RunPorts(*options); });
+}
+
+} // namespace korlink::cli
