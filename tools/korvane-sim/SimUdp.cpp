@@ -248,7 +248,8 @@ void AddUdpMode(TSimModes& modes)
             std::string address;
             uint16_t port = 0;
             return ParseUdpEndpoint(text, address, port) ? std::string()
-                                                         : "expected a dotted IPv4 ADDRESS:PORT";
+                                                         : "expected a dotted IPv4 ADDRESS:PORT with PORT "
+                                                           "from 0 to 65535, e.g. 127.0.0.1:16385";
           });
   app.add_option("--tag", *tag, "reply tag, four hexadecimal digits (default 0000)")
       ->needs(udp)

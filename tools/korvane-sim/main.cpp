@@ -7,6 +7,14 @@
 
 #include <exception>
 
+namespace {
+
+// Exit status of a command line the simulator cannot act on, as for a missing
+// or doubled serving mode.
+constexpr int UsageExit = 2;
+
+} // namespace
+
 int main(int argc, char** argv)
 {
   using namespace korvanesim;
@@ -25,7 +33,17 @@ int main(int argc, char** argv)
   AddPtyMode(modes);
   AddUdpMode(modes);
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& request) {
+    return app.exit(request);
+  } catch (const CLI::CallForAllHelp& request) {
+    return app.exit(request);
+  } catch (const CLI::ParseError& error) {
+    // One exit status for every usage error, whichever check found it.
+    Error("%s", error.what());
+    return UsageExit;
+  }
   SetVerbose(verbose);
   try {
     return modes.Run(settings);
