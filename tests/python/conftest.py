@@ -29,6 +29,13 @@ def built(variable: str) -> str:
     return path
 
 
+def skip_if_default_ports_exist() -> None:
+    """Without a probe file the library tries USB:/dev/ttyUSB0..2; a test
+    must not send to a real instrument."""
+    if any(os.path.exists(f"/dev/ttyUSB{n}") for n in range(3)):
+        pytest.skip("this machine has a /dev/ttyUSB0..2 that the default probe lines would open")
+
+
 class ProbeHome:
     """HOME, XDG_CONFIG_HOME and the serial lock directory in a temporary
     directory, so the library reads only the probe file a test writes."""

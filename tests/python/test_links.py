@@ -9,7 +9,7 @@ from typing import Callable, List
 import pytest
 
 import korlink
-from conftest import ProbeHome, Simulator
+from conftest import ProbeHome, Simulator, built, skip_if_default_ports_exist
 
 IDENTITY_REPLY = b"\rQM001003\r"
 
@@ -22,8 +22,6 @@ def no_links_left() -> None:
 
 
 def test_shipped_example_probe_file(monkeypatch: pytest.MonkeyPatch, probe_home: ProbeHome) -> None:
-    from conftest import built
-
     monkeypatch.setenv("XDG_CONFIG_HOME", built("KORLINK_EXAMPLES"))
     expected = [
         ("NIL:QM001003:SIMULATE:TALVENOR", b"\rQM001003\r"),
@@ -64,6 +62,7 @@ def test_limit_and_empty_scan(probe_home: ProbeHome) -> None:
 
 
 def test_default_lines_without_probe_file(probe_home: ProbeHome) -> None:
+    skip_if_default_ports_exist()
     with korlink.scan("absent.prb") as links:
         assert not links.from_file
 
