@@ -18,6 +18,11 @@
  *    error; an index at or past the number of links quietly gives an empty
  *    name, 0, nothing or false.
  *
+ * Finding the library at run time: a program linked against libkorlink.so
+ * needs the loader to find libkorlink.so.0. Under /usr/local or /usr run
+ * ldconfig after installing; under any other prefix link with
+ * -Wl,-rpath,<prefix>/lib or run with LD_LIBRARY_PATH=<prefix>/lib.
+ *
  * Typical use:
  *
  *   LinkInit();
@@ -84,7 +89,12 @@ KORLINK_C_API void LinkCloseAll(void);
 
 /* Queues `command` on link `index`. Layer 0 (or less) sends it directly to the
  * instrument; 1 through its command pipe to a cascaded device; each further
- * unit wraps it once more. Returns at once. */
+ * unit wraps it once more. Returns at once while the command fits in the
+ * link's free queue space (32 KiB); a longer one waits until the link has
+ * sent enough of what is queued to make room, at the line's pace, which on a
+ * slow serial line can take many seconds. Whether the instrument took it is
+ * not reported here: an empty reply from LinkReceive looks the same whether
+ * the instrument had nothing to say or the link failed. */
 KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer);
 
 /* Waits until every command queued on link `index` has been sent, then reads
