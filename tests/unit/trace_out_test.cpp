@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <pthread.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ enum : int {
 // default action (ending the process), whatever the test runner set.
 void BreakStdout()
 {
+  std::fflush(stdout); // what the test runner printed must not meet the broken pipe at exit
   int ends[2];
   if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0)
     _exit(100);

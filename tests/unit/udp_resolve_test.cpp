@@ -1,7 +1,7 @@
 // Host name lookups bounded in time. A name server that never answers would
 // hold a plain lookup for its whole retry schedule (a minute with the settings
 // below); a bounded one returns "0.0.0.0" when its time is up, and the lookup
-// it left behind is freed once the resolver is done with it.
+// it left behind is joined and freed once the resolver is done with it.
 //
 // The name server lives in a private network and mount namespace, with its own
 // resolv.conf and nsswitch.conf bind-mounted over the system's, so nothing
@@ -33,7 +33,15 @@ namespace korlink {
 namespace {
 
 // Exit codes of the child that runs the lookup.
-enum : int { exitOk = 0, exitSetup = 2, exitResolved = 3, exitLate = 4, exitNeverFinished = 5 };
+enum : int {
+  exitOk = 0,
+  exitSetup = 2,
+  exitResolved = 3,
+  exitLate = 4,
+  exitNotLimited = 5,
+  exitNeverFinished = 6,
+  exitNotResumed = 7,
+};
 
 constexpr int LimitMs = 200;
 constexpr int64_t GenerousMs = 5000;
@@ -168,15 +176,22 @@ int LookUpAtASilentNameServer()
     return exitResolved;
   if (NowMs() - start > GenerousMs)
     return exitLate;
-  // The resolver still waits for an answer; once it has one, the lookup it
-  // was left with is freed (the sanitizers check that nothing is freed early
-  // or leaked).
-  for (const int64_t until = NowMs() + GenerousMs; UnfinishedLookups() > 0;) {
+  // The lookups given up on keep running, up to a limit; beyond it a lookup
+  // fails without starting.
+  for (int tries = 0; tries < 2 * MaxUnfinishedLookups && UnfinishedLookups() < MaxUnfinishedLookups; ++tries)
+    if (TUdpSocket::ResolveName("unit7.korlink.test", 1) != "0.0.0.0")
+      return exitResolved;
+  if (TUdpSocket::ResolveName("localhost", GenerousMs) != "0.0.0.0" ||
+      UnfinishedLookups() != MaxUnfinishedLookups)
+    return exitNotLimited;
+  // Once the resolver has its answers, every lookup left behind is joined and
+  // freed (the sanitizers check that nothing is freed early or leaked).
+  for (const int64_t until = NowMs() + 4 * GenerousMs; UnfinishedLookups() > 0;) {
     if (NowMs() > until)
       return exitNeverFinished;
     server.AnswerNoSuchName(50);
   }
-  return exitOk;
+  return TUdpSocket::ResolveName("localhost", GenerousMs) == "127.0.0.1" ? exitOk : exitNotResumed;
 }
 
 TEST(UdpResolveDeathTest, ASilentNameServerCostsNoMoreThanTheLimit)
