@@ -2,7 +2,6 @@
 
 #include "engine/KorError.h"
 #include "engine/KorLink.h"
-#include "platform/Clock.h"
 
 namespace korlink {
 
@@ -30,13 +29,23 @@ int32_t TKorSockNIL::Available()
 
 std::string TKorSockNIL::Read(int32_t count, int32_t timeoutMs)
 {
+  // ReadOutput(0) would hand over everything waiting: a read of nothing must
+  // take nothing.
+  if (count <= 0)
+    return {};
   {
     std::lock_guard guard(FDeviceGuard);
     if (FDevice->OutputCount() >= count)
       return FDevice->ReadOutput(count);
   }
-  SleepMs(timeoutMs);
+  if (FInterrupted.WaitFor(timeoutMs))
+    throw EKorLink(leAbort);
   throw EKorLink(leTimeOut);
+}
+
+void TKorSockNIL::Interrupt()
+{
+  FInterrupted.SetEvent();
 }
 
 void TKorSockNIL::Flush()

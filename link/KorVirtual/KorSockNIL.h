@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "KorVirtual/KorVM.h"
+#include "platform/Event.h"
 #include "transport/KorSock.h"
 
 namespace korlink {
@@ -22,8 +23,10 @@ public:
   int32_t Available() override;
   // Fewer than `count` bytes waiting: one plain wait of timeoutMs, then
   // leTimeOut, keeping the bytes. Nothing can arrive meanwhile, since output
-  // only grows inside Write.
+  // only grows inside Write. A count of 0 or less takes nothing.
   std::string Read(int32_t count, int32_t timeoutMs) override;
+  // Ends the wait of a read now or later with leAbort.
+  void Interrupt() override;
   // Resets the device's registers and output; its memory stays.
   void Flush() override;
   void Close() override {}
@@ -35,6 +38,7 @@ public:
 private:
   std::mutex FDeviceGuard;
   std::unique_ptr<TKorVM> FDevice;
+  TEvent FInterrupted{true, false};
 };
 
 } // namespace korlink

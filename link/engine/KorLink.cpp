@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "device/KorLinkFlash.h"
 #include "device/KorLinkString.h"
+#include "platform/Clock.h"
 #include "platform/HexByte.h"
 #include "engine/KorError.h"
 #include "platform/Regex.h"
@@ -102,6 +104,8 @@ TKorLink::~TKorLink()
 {
   Terminate();
   FCommands->Abort();
+  // Whatever read the thread waits in ends now rather than at its time-out.
+  FSock->Interrupt();
   WaitFor();
   Close();
   FCommands.reset();
@@ -115,13 +119,19 @@ TKorLink::~TKorLink()
   FSock.reset();
 }
 
-std::unique_ptr<TKorLink> TKorLink::Connect(const TKorLinkSpec& spec)
+std::unique_ptr<TKorLink> TKorLink::Connect(const TKorLinkSpec& spec, std::string* failure)
 {
-  if (!spec.FValid)
+  if (!spec.FValid) {
+    if (failure != nullptr)
+      *failure = "not a valid probe line";
     return nullptr;
+  }
   auto link = std::make_unique<TKorLink>(spec);
-  if (!link->Open())
+  if (!link->Open()) {
+    if (failure != nullptr)
+      *failure = link->OpenFailure();
     return nullptr;
+  }
   return link;
 }
 
@@ -133,6 +143,10 @@ void TKorLink::Command(std::string_view text, int32_t layer)
     // Resetting FIdle under the queue's lock, atomically with the put, keeps
     // the thread from marking the link idle before this command has gone out.
     FCommands->Put(text, 0, [this] { FIdle->ResetEvent(); });
+    // A stopped thread closed the queue: nothing was taken, and nobody would
+    // ever send it.
+    if (FThreadStopped.load(std::memory_order_acquire))
+      throw EKorLink(leBroken);
     return;
   }
   // Checked for the fully wrapped size before anything is traced or queued,
@@ -164,13 +178,69 @@ void TKorLink::Execute()
         FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
       Issue(FCommands->Get(length));
     } catch (const EKorLink& e) {
-      FCommands->Clear();
-      if (e.Code() == leProtocol || e.Code() == leAbort)
-        FSock->Flush();
-      if (Tracing(trErrors))
-        WriteTraceLine("Raised: " + std::string(ErrnoName(e.Code())));
+      Recover(e.Code());
+    } catch (const std::exception& e) {
+      Stopped(e.what());
+      return;
+    } catch (...) {
+      Stopped("unknown failure");
+      return;
     }
   }
+}
+
+void TKorLink::Recover(EKorLinkErrno code)
+{
+  const int32_t discarded = [this] {
+    auto lock = FCommands->Lock();
+    return FCommands->Count();
+  }();
+  FCommands->Clear();
+  if (code == leProtocol || code == leAbort)
+    FSock->Flush();
+  if (Tracing(trErrors))
+    WriteTraceLine("Raised: " + std::string(ErrnoName(code)));
+  if (Terminated())
+    return; // the link is being closed: nothing to report
+  std::string text;
+  switch (code) {
+  case leBroken: text = "instrument hung up"; break;
+  case leProtocol: text = "echo did not match"; break;
+  case leTimeOut:
+    text = FStage == TStage::Writing ? "instrument took no command bytes within " + std::to_string(FTimeout) + " ms"
+                                     : "no echo within " + std::to_string(FTimeout) + " ms";
+    break;
+  default: text = "command failed"; break;
+  }
+  text += " (" + std::string(ErrnoName(code)) + ")";
+  if (discarded > 0)
+    text += ", " + std::to_string(discarded) + " queued bytes discarded";
+  NoteFault(text);
+}
+
+void TKorLink::Stopped(const std::string& what)
+{
+  // Callers waiting for the link to become idle are released, and find it
+  // stopped; later commands are refused rather than queued for nobody.
+  FThreadStopped.store(true, std::memory_order_release);
+  FCommands->Close();
+  FCommands->Clear();
+  FIdle->SetEvent();
+  NoteFault("link thread stopped: " + what + " (leBroken)");
+}
+
+void TKorLink::NoteFault(const std::string& text)
+{
+  std::lock_guard guard(FFaultGuard);
+  if (!FFaults.empty())
+    FFaults += "; ";
+  FFaults += text;
+}
+
+std::string TKorLink::TakeFault()
+{
+  std::lock_guard guard(FFaultGuard);
+  return std::exchange(FFaults, std::string());
 }
 
 void TKorLink::Issue(const std::string& chunk)
@@ -182,11 +252,13 @@ void TKorLink::Issue(const std::string& chunk)
   }
   if (Tracing(trIssued))
     WriteTraceLine("Issued: " + chunk);
+  FStage = TStage::Writing;
   FSock->Write(chunk);
-  const std::string echo = FSock->Read(static_cast<int32_t>(chunk.size()), FTimeout);
+  FStage = TStage::Echo;
+  const std::string echo = FSock->ReadEcho(static_cast<int32_t>(chunk.size()), FTimeout);
   // The instrument answers a command-pipe chunk with one more byte after its echo.
   if (chunk.back() == '|')
-    FSock->Read(1, FTimeout);
+    FSock->ReadEcho(1, FTimeout);
   if (echo != chunk) {
     if (Tracing(trErrors))
       WriteTraceLine(" Error: protocol " + chunk + " <> " + echo);
@@ -204,9 +276,11 @@ std::string TKorLink::Reply(int32_t length, int32_t timeoutMs)
   if (length > FReplyCapacity)
     throw EKorLink(leIllegal);
   FIdle->WaitFor();
+  if (FThreadStopped.load(std::memory_order_acquire))
+    throw EKorLink(leBroken);
   if (timeoutMs == 0)
     timeoutMs = FTimeout;
-  std::string data = FSock->Read(length, timeoutMs + LatencyMs());
+  std::string data = FSock->Read(length, AddMs(timeoutMs, LatencyMs()));
   if (Tracing(trReplies))
     WriteTraceLine(" Reply: " + std::to_string(length) + " -> " + ReplyTraceText(data));
   return data;
@@ -288,10 +362,14 @@ bool TKorLink::OpenAttempt(bool& retry)
   if (!opened && FSpec->FKind == lkUSB)
     opened = FSock->Open();
   if (!opened) {
+    FOpenFailure = FSock->OpenError();
+    if (FOpenFailure.empty())
+      FOpenFailure = "cannot open the transport";
     retry = false;
     return false;
   }
   FOpen = true;
+  FOpenFailure.clear();
   if (FSpec->FID == "-")
     return true;
 
@@ -302,8 +380,18 @@ bool TKorLink::OpenAttempt(bool& retry)
     if (scratch.empty())
       break;
   }
-  if (CheckIdentity(Identify(0)))
+  const std::string id = Identify(0);
+  const bool accepted = CheckIdentity(id);
+  // An instrument that hung up during the handshake may have answered first;
+  // a link to it would fail every command.
+  if (FSock->Broken())
+    FOpenFailure = "hung up during the handshake";
+  else if (accepted)
     return true;
+  else if (id.empty())
+    FOpenFailure = "no answer within " + std::to_string(AddMs(FTimeout, LatencyMs())) + " ms";
+  else
+    FOpenFailure = "identity `" + id + "` does not match `" + FSpec->FID + "`";
   if (FSpec->FKind == lkUSB)
     retry = !retry;
   FSock->Close();

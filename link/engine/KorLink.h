@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "KorSpec/KorLinkSpec.h"
+#include "engine/KorError.h"
 #include "engine/KorQueue.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -46,15 +48,20 @@ public:
   ~TKorLink() override;
 
   // A new open link for the probe line parsed into `spec`, or null when that
-  // line is not valid or the link does not open.
-  static std::unique_ptr<TKorLink> Connect(const TKorLinkSpec& spec);
+  // line is not valid or the link does not open; then `failure`, when given,
+  // gets the reason in words.
+  static std::unique_ptr<TKorLink> Connect(const TKorLinkSpec& spec, std::string* failure = nullptr);
 
-  // Queues a command, wrapped `layer` times for the command pipe; returns at
-  // once. A command that would grow beyond 1 MiB by its wrapping is refused
-  // with std::length_error before anything is queued.
+  // Queues a command, wrapped `layer` times for the command pipe; returns
+  // without waiting for the instrument, though a command larger than the
+  // queue's free room waits for the link thread to make room. A command that
+  // would grow beyond 1 MiB by its wrapping is refused with std::length_error
+  // before anything is queued; on a link whose thread has stopped it raises
+  // EKorLink(leBroken).
   void Command(std::string_view text, int32_t layer);
   // Waits until everything queued has been issued, then reads exactly
-  // `length` reply bytes; raises EKorLink on failure. 0 means FTimeout.
+  // `length` reply bytes; raises EKorLink on failure. 0 means FTimeout,
+  // ForeverMs no limit.
   std::string Reply(int32_t length, int32_t timeoutMs);
   // As Reply, but empty instead of an exception.
   std::string Receive(int32_t length, int32_t timeoutMs);
@@ -65,6 +72,12 @@ public:
   bool CheckIdentity(const std::string& id);
   bool Open();
   void Close();
+  // Why the last Open failed, in words for a person; empty after one that
+  // succeeded.
+  const std::string& OpenFailure() const { return FOpenFailure; }
+  // The faults the link thread met since the last call, in words ("instrument
+  // hung up (leBroken)", ...), empty when none. Any thread may ask.
+  std::string TakeFault();
 
   // The device strings kept in the instrument's flash.
   std::string ReadIdent();
@@ -99,6 +112,21 @@ private:
   bool Tracing(uint16_t bit) const { return (FTrace.load(std::memory_order_relaxed) & bit) != 0; }
   int32_t LatencyMs() const;
   bool OpenAttempt(bool& retry);
+  // The link thread's recovery after an EKorLink: the queue goes, and the
+  // transport is flushed where callers must be released.
+  void Recover(EKorLinkErrno code);
+  // The link thread met something it cannot recover from: it stops, and
+  // every waiting and later call fails with leBroken.
+  void Stopped(const std::string& what);
+  void NoteFault(const std::string& text);
+
+  // What the link thread is doing in Issue, for the words of a fault.
+  enum class TStage { Writing, Echo };
+  TStage FStage = TStage::Writing;       // link thread only
+  std::atomic<bool> FThreadStopped{false};
+  std::mutex FFaultGuard;
+  std::string FFaults;                   // guarded by FFaultGuard
+  std::string FOpenFailure;              // opening thread only
 };
 
 // The trace word a new link starts with: KORLINK_TRACE (decimal or 0x-hex), 0 when unset.

@@ -51,6 +51,7 @@ int32_t TKorQueue::StoreBytes(std::string_view data)
     write = (write + 1) % FCapacity;
   }
   FWriteIndex.store(write, std::memory_order_release);
+  FStored += static_cast<uint64_t>(n);
   return n;
 }
 
@@ -72,16 +73,16 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
     onStart();
   const uint64_t clears = FClearGeneration;
   const auto discarded = [&] {
-    return FClearGeneration != clears || FAbortGeneration.load(std::memory_order_acquire) != aborts;
+    return FClosed || FClearGeneration != clears || FAbortGeneration.load(std::memory_order_acquire) != aborts;
   };
   for (;;) {
     // The consumer threw the queued commands away, or the queue is being torn
     // down: the rest of this command goes with them rather than being issued
     // as a fragment, and nobody may be left to make room.
-    if (FOverflow == TKorOverflow::Block && discarded())
+    if (FClosed || (FOverflow == TKorOverflow::Block && discarded()))
       break;
     data.remove_prefix(static_cast<std::size_t>(StoreBytes(data)));
-    FEvent.SetEvent();
+    WakeReaders();
     if (data.empty())
       break;
     if (FOverflow == TKorOverflow::Drop) {
@@ -96,12 +97,12 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
   // A put cut short leaves nothing new to read, yet the consumer may be
   // waiting for it to end before it can find the queue drained: wake it.
   if (!data.empty())
-    FEvent.SetEvent();
+    WakeReaders();
 }
 
 int32_t TKorQueue::WaitData(std::unique_lock<std::recursive_mutex>& lock, int32_t max)
 {
-  if (FAborted) {
+  if (FAborted || FClosed) {
     FAborted = false;
     lock.unlock();
     throw EKorLink(leAbort);
@@ -141,7 +142,15 @@ void TKorQueue::Abort()
   std::lock_guard lock(FLock);
   FAborted = true;
   FAbortGeneration.fetch_add(1, std::memory_order_acq_rel);
-  FEvent.SetEvent();
+  WakeReaders();
+  FRoom.SetEvent();
+}
+
+void TKorQueue::Close()
+{
+  std::lock_guard lock(FLock);
+  FClosed = true;
+  WakeReaders();
   FRoom.SetEvent();
 }
 

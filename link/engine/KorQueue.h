@@ -45,7 +45,7 @@ public:
   // Appends the first `length` bytes of `data` (all of it when length <= 0)
   // and wakes a reader. `onStart`, when given, runs under the queue's lock
   // before the first byte is stored, atomically with the put as seen by
-  // RunIfDrained.
+  // RunIfDrained. A closed queue takes nothing.
   void Put(std::string_view data, int32_t length = 0, const std::function<void()>& onStart = {});
   // Waits (once) until bytes are present or an abort is pending, then takes up
   // to `length` of them; raises EKorLink(leAbort) for a pending abort.
@@ -54,7 +54,10 @@ public:
   // bytes up to and including the first delimiter, cut at `max`; takes nothing.
   int32_t Scan(int32_t max, std::string_view delimiters);
   // Makes the blocked reader, or else the next one, fail with leAbort.
-  void Abort();
+  virtual void Abort();
+  // For good: every later Get and Scan fails with leAbort, every Put, waiting
+  // or to come, stores nothing more. For a consumer that has stopped.
+  void Close();
   // Drops every waiting byte.
   void Clear();
 
@@ -67,6 +70,8 @@ public:
   std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(FLock); }
 
 protected:
+  // Wakes whoever waits for bytes; entered with FLock held.
+  virtual void WakeReaders() { FEvent.SetEvent(); }
   // The internal steps below are entered with FLock held.
   std::string TakeBytes(int32_t n);
   int32_t StoreBytes(std::string_view data);
@@ -82,6 +87,8 @@ protected:
   mutable std::recursive_mutex FLock;
   TEvent FEvent{false, false};
   bool FAborted = false;
+  bool FClosed = false;
+  uint64_t FStored = 0; // bytes ever stored: a reader sees arrivals by its change
 
 private:
   TEvent FRoom{false, false};                // signalled when bytes leave the queue

@@ -6,51 +6,81 @@ namespace korlink {
 
 TKorQueueTimed::TKorQueueTimed(int32_t capacity) : TKorQueue(capacity, TKorOverflow::Drop) {}
 
-std::string TKorQueueTimed::Read(int32_t length, int32_t timeoutMs)
+EKorLinkErrno TKorQueueTimed::WaitFor(int32_t length, int32_t timeoutMs, TReader reader,
+                                      std::unique_lock<std::recursive_mutex>& lock)
+{
+  const uint64_t signals = FSignals;
+  uint64_t stored = FStored;
+  TDeadline deadline(timeoutMs);
+  for (;;) {
+    if (reader == TReader::Caller && FAborted)
+      return leAbort;
+    if (Count() >= length)
+      return leOK;
+    if (FSignals != signals)
+      return FSignalled;
+    if (FShut != leOK)
+      return FShut;
+    if (FStored != stored) {
+      // Input arrived: the silence limit starts again.
+      stored = FStored;
+      deadline.Restart();
+    }
+    if (deadline.Passed())
+      return leTimeOut;
+    if (deadline.Forever())
+      FChanged.wait(lock);
+    else
+      FChanged.wait_until(lock, deadline.End());
+  }
+}
+
+std::string TKorQueueTimed::Read(int32_t length, int32_t timeoutMs, TReader reader)
 {
   std::unique_lock lock(FLock);
-  if (FAborted) {
-    FError = leAbort;
-  } else {
-    FError = leOK;
-    while (FError == leOK && Count() < length) {
-      FDeadline = NowMs() + timeoutMs;
-      ++FWaiters;
-      lock.unlock();
-      FEvent.WaitFor();
-      lock.lock();
-      --FWaiters;
-    }
-  }
-  if (FError != leOK) {
+  if (length <= 0)
+    return {};
+  ++FWaiters;
+  const EKorLinkErrno error = WaitFor(length, timeoutMs, reader, lock);
+  --FWaiters;
+  if (error != leOK) {
     // The last reader to fail resets the queue: partial replies are discarded,
-    // never handed out.
+    // never handed out. Only a caller uses up the abort meant for callers.
     if (FWaiters == 0) {
-      FAborted = false;
+      if (error == leAbort && reader == TReader::Caller)
+        FAborted = false;
       Clear();
     }
-    throw EKorLink(FError);
+    throw EKorLink(error);
   }
   return TakeBytes(length);
 }
 
-bool TKorQueueTimed::HasWaiters() const
+void TKorQueueTimed::Abort()
 {
   std::lock_guard lock(FLock);
-  return FWaiters > 0;
+  FAborted = true;
+  if (FWaiters == 0)
+    Clear();
+  WakeReaders();
 }
 
 void TKorQueueTimed::Signal(EKorLinkErrno code)
 {
   std::lock_guard lock(FLock);
-  if (code != leOK)
-    FError = code;
-  else if (FAborted)
-    FError = leAbort;
-  else if (FWaiters > 0 && NowMs() > FDeadline)
-    FError = leTimeOut;
-  if (FError != leOK)
-    FEvent.SetEvent();
+  if (code != leOK) {
+    ++FSignals;
+    FSignalled = code;
+  }
+  WakeReaders();
+}
+
+void TKorQueueTimed::Shut(EKorLinkErrno code)
+{
+  std::lock_guard lock(FLock);
+  if (FShut == leOK)
+    FShut = code;
+  WakeReaders();
 }
 
 } // namespace korlink

@@ -1,12 +1,15 @@
 #pragma once
 // A stream reader: a thread that does nothing but receive the instrument's
-// bytes into a reply queue, and tell the queue when the line has gone quiet
-// or failed, so that waiting readers can time out or fail.
+// bytes into a reply queue, and tell the queue when the line has failed, so
+// that waiting readers fail too. It sleeps in its receive for as long as the
+// line is quiet: the queue's readers time themselves out, and Stop wakes the
+// thread wherever it waits, so an idle reader costs nothing and ends at once.
 #include <atomic>
 #include <memory>
 
 #include "engine/KorQueueTimed.h"
 #include "platform/Thread.h"
+#include "platform/WakeFd.h"
 
 namespace korlink {
 
@@ -17,26 +20,34 @@ public:
   // The reply queue gets the link's reply capacity. The derived class sets
   // its own fields, then calls Start() as its last step.
   explicit TKorStream(TKorLink& link);
-  // The owner has requested termination and waited for the thread.
+  // Stops the thread if the owner has not.
   ~TKorStream() override;
 
   TKorQueueTimed& Queue() { return *FQueue; }
   // True after a fatal error, and while the link is not marked open.
   bool IsStopped() const;
   bool Broken() const { return FBroken.load(std::memory_order_acquire); }
+  // Asks the thread to end, wakes it wherever it waits and waits for its end.
+  void Stop();
 
 protected:
-  // How long one receive may wait for input: short while a read waits, so its
-  // silence limit is examined every few milliseconds; longer while nobody
-  // waits, so idle links do not wake their readers 200 times a second. Input
-  // ends either wait at once.
-  int ReceiveWaitMs() const { return FQueue->HasWaiters() ? BusyWaitMs : IdleWaitMs; }
-  static constexpr int BusyWaitMs = 5;
-  static constexpr int IdleWaitMs = 100;
+  // Breaks the reader for good: from now on every read that has to wait
+  // fails with leBroken, while bytes already received can still be read.
+  void Break();
+  // Waits until Stop is asked for, or at most `ms` milliseconds (-1: no limit).
+  void WaitForStop(int ms);
+  // Readable once Stop is asked for; readers poll it beside their input.
+  int StopFd() const { return FStop.Fd(); }
+  // A pass of a reader that cannot deliver: a broken one waits for Stop; one
+  // whose link is closed fails the waiting reads and looks again shortly.
+  void IdleWhileStopped();
+
+  static constexpr int StoppedPassMs = 5;
 
   std::atomic<bool> FBroken{false};
   TKorLink& FLink;
   std::unique_ptr<TKorQueueTimed> FQueue;
+  TWakeFd FStop;
 };
 
 } // namespace korlink

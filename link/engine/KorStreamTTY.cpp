@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/Clock.h"
 #include "platform/SerialPort.h"
 #include "transport/KorSockTTY.h"
 
@@ -23,8 +22,7 @@ TKorStreamTTY::TKorStreamTTY(TKorLink& link, TKorSockTTY& sock) : TKorStream(lin
 
 TKorStreamTTY::~TKorStreamTTY()
 {
-  Terminate();
-  WaitFor();
+  Stop();
 }
 
 void TKorStreamTTY::Execute()
@@ -32,8 +30,7 @@ void TKorStreamTTY::Execute()
   TSerialPort& port = FSock.Serial();
   while (!Terminated()) {
     if (IsStopped()) {
-      SleepMs(BusyWaitMs);
-      FQueue->Signal(leBroken);
+      IdleWhileStopped();
       continue;
     }
     int n = port.WaitingData();
@@ -41,12 +38,12 @@ void TKorStreamTTY::Execute()
     n = std::clamp(n, 1, MaxReceive);
     if (FBuffer.size() < static_cast<std::size_t>(n))
       FBuffer.resize(static_cast<std::size_t>(n));
-    const int got = port.RecvBufferEx(FBuffer.data(), n, ReceiveWaitMs());
+    // Waits for as long as the line is quiet: readers of the queue time
+    // themselves out, and Stop or closing the port ends the wait.
+    const int got = port.RecvBufferEx(FBuffer.data(), n, -1, StopFd());
     CheckError(port.LastError());
     if (got > 0)
       FQueue->Put(std::string_view(FBuffer.data(), static_cast<std::size_t>(got)));
-    else
-      FQueue->Signal(leOK);
   }
 }
 
@@ -64,7 +61,7 @@ void TKorStreamTTY::CheckError(int code)
   }
   if (code != TSerialPort::ErrPortNotOpen)
     FSock.Serial().CloseSocket();
-  FBroken.store(true, std::memory_order_release);
+  Break();
 }
 
 } // namespace korlink

@@ -1,8 +1,7 @@
 #pragma once
-// The serial reader: receives whatever waits at the port, or one byte within
-// 5 ms when nothing does, and lets the reply queue examine its deadline on
-// every quiet pass. A fatal port fault closes the port and breaks the reader
-// for good; from then on every waiting read fails with leBroken.
+// The serial reader: receives whatever waits at the port, or waits for the
+// next byte when nothing does. A fatal port fault closes the port and breaks
+// the reader for good; from then on every waiting read fails with leBroken.
 #include <string>
 
 #include "engine/KorStream.h"

@@ -1,73 +1,49 @@
 #include "engine/KorStreamUDP.h"
 
+#include <cerrno>
+#include <poll.h>
+
 #include "engine/KorLink.h"
-#include "platform/TraceOut.h"
 #include "platform/UdpSocket.h"
 
 namespace korlink {
 
-TKorStreamUDP::TKorStreamUDP(TKorLink& link, const TUdpSocket& socket, int32_t tag,
-                             std::optional<sockaddr_in> peer)
-    : TKorStream(link), FSocket(TUdpSocket::Adopt(socket.Handle())), FPeer(peer)
+TKorStreamUDP::TKorStreamUDP(TKorLink& link, const TUdpSocket& socket, int32_t tag)
+    : TKorStream(link), FSocket(TUdpSocket::Adopt(socket.Handle())), FIntake(*FQueue, tag, link.FTrace)
 {
-  if (tag != 0) {
-    FTag.push_back(static_cast<char>((tag >> 8) & 0xFF));
-    FTag.push_back(static_cast<char>(tag & 0xFF));
-  }
   Start();
 }
 
 TKorStreamUDP::~TKorStreamUDP()
 {
-  Terminate();
-  WaitFor();
+  Stop();
+}
+
+bool TKorStreamUDP::WaitForDatagram()
+{
+  for (;;) {
+    pollfd fds[2] = {{FSocket->Handle(), POLLIN, 0}, {StopFd(), POLLIN, 0}};
+    const int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0 || fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0)
+      return false;
+    return true;
+  }
 }
 
 void TKorStreamUDP::Execute()
 {
-  sockaddr_in sender{};
-  while (!Terminated()) {
-    const std::string datagram = FSocket->RecvPacket(ReceiveWaitMs(), &sender);
-    // A pass that brings no byte into the queue is silence, whatever was
-    // dropped: a stream of foreign or repeated datagrams must not hold off
-    // the time-out of a reader waiting for its reply.
-    if (datagram.size() <= HeaderSize || !FromPeer(sender) || !Accept(datagram))
-      FQueue->Signal(leOK);
+  // Sleeps for as long as nothing arrives: readers of the queue time
+  // themselves out, and Stop ends the wait.
+  while (!Terminated() && WaitForDatagram()) {
+    // Everything that waits, one datagram at a time, without waiting again.
+    for (std::string datagram = FSocket->RecvPacket(0); !datagram.empty(); datagram = FSocket->RecvPacket(0))
+      FIntake.Take(datagram);
   }
-}
-
-bool TKorStreamUDP::FromPeer(const sockaddr_in& sender) const
-{
-  return !FPeer || (sender.sin_addr.s_addr == FPeer->sin_addr.s_addr && sender.sin_port == FPeer->sin_port);
-}
-
-bool TKorStreamUDP::Accept(const std::string& datagram)
-{
-  const bool tracing = (FLink.FTrace.load(std::memory_order_relaxed) & trErrors) != 0;
-  if (!FTag.empty() && (datagram[0] != FTag[0] || datagram[1] != FTag[1])) {
-    // A reply to another exchange on the same group or port.
-    if (tracing) {
-      std::string line = "Mismatch: Cmd ";
-      line.push_back(datagram[0]);
-      line.push_back('/');
-      line.push_back(FTag[0]);
-      line.append(" Data ");
-      line.push_back(datagram[1]);
-      line.push_back('/');
-      line.push_back(FTag[1]);
-      WriteTraceLine(line);
-    }
-    return false;
-  }
-  const int32_t sequence = static_cast<uint8_t>(datagram[3]);
-  if (sequence == FSequence) {
-    if (tracing)
-      WriteTraceLine("Duplicate: " + std::to_string(FSequence));
-    return false;
-  }
-  FSequence = sequence;
-  FQueue->Put(std::string_view(datagram).substr(HeaderSize));
-  return true;
+  // A socket that failed under the reader: wait for the owner's Stop.
+  if (!Terminated())
+    WaitForStop(-1);
 }
 
 } // namespace korlink

@@ -78,6 +78,17 @@ bool FindSpeedCode(int baud, speed_t& code)
   return false;
 }
 
+// The wait poll() makes until `deadline`: -1 for none, else whole
+// milliseconds rounded up, so a wait never ends before its deadline.
+int PollTimeoutMs(const TDeadline& deadline)
+{
+  if (deadline.Forever())
+    return -1;
+  const auto left = deadline.End() - TDeadline::TClock::now();
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, ForeverMs));
+}
+
 // Modem-line and flush requests a device does not implement (a pty among
 // them) are not failures of the port.
 bool NotSupported(int err)
@@ -190,8 +201,10 @@ void TSerialPort::Connect(const std::string& deviceName)
   }
   const std::string path = DeviceName(deviceName);
   auto portLock = std::make_unique<TSerialLock>();
-  if (const int err = portLock->Acquire(path); err != 0) {
-    SetError(err);
+  const int lockError = portLock->Acquire(path);
+  FLockHolder.store(static_cast<int>(portLock->Holder()), std::memory_order_relaxed);
+  if (lockError != 0) {
+    SetError(lockError);
     return;
   }
   // Non-blocking only while opening, so that a port without carrier does not
@@ -301,33 +314,43 @@ int TSerialPort::CurrentSpeed()
   return speed;
 }
 
-void TSerialPort::SendString(std::string_view data)
+TSerialPort::TSent TSerialPort::SendString(std::string_view data, int stallMs)
 {
   TUse use(*this);
   if (!use)
-    return;
+    return TSent::Failed;
   std::size_t done = 0;
+  TDeadline stall(stallMs);
   while (done < data.size()) {
     // Wait for room together with the close signal, so close ends the wait.
     pollfd fds[2] = {{use.Fd, POLLOUT, 0}, {use.Wake, POLLIN, 0}};
-    const int ready = poll(fds, 2, -1);
+    const int ready = poll(fds, 2, PollTimeoutMs(stall));
     if (ready < 0) {
       if (errno == EINTR)
         continue;
-      return;
+      return TSent::Failed;
+    }
+    if (ready == 0) {
+      // Nothing went out for the whole limit: drop what the port still holds,
+      // so a half chunk does not reach the instrument later.
+      tcflush(use.Fd, TCOFLUSH);
+      return TSent::Stalled;
     }
     if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0)
-      return;
+      return TSent::Failed;
     if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLERR | POLLHUP)) != 0)
-      return;
+      return TSent::Failed;
     const ssize_t n = write(use.Fd, data.data() + done, std::min(SendPiece, data.size() - done));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN)
         continue;
-      return;
+      return TSent::Failed;
     }
     done += static_cast<std::size_t>(n);
+    if (n > 0)
+      stall.Restart();
   }
+  return TSent::All;
 }
 
 int TSerialPort::WaitingData()
@@ -346,7 +369,7 @@ int TSerialPort::WaitingData()
   return count;
 }
 
-int TSerialPort::RecvBufferEx(void* buffer, int length, int timeoutMs)
+int TSerialPort::RecvBufferEx(void* buffer, int length, int timeoutMs, int wakeFd)
 {
   TUse use(*this);
   if (!use) {
@@ -357,11 +380,10 @@ int TSerialPort::RecvBufferEx(void* buffer, int length, int timeoutMs)
     SetError(0);
     return 0;
   }
-  const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
+  const TDeadline deadline(timeoutMs < 0 ? ForeverMs : timeoutMs);
   for (;;) {
-    pollfd fds[2] = {{use.Fd, POLLIN, 0}, {use.Wake, POLLIN, 0}};
-    const int64_t left = std::max<int64_t>(deadline - NowMs(), 0);
-    const int ready = poll(fds, 2, static_cast<int>(left));
+    pollfd fds[3] = {{use.Fd, POLLIN, 0}, {use.Wake, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = poll(fds, wakeFd >= 0 ? 3 : 2, PollTimeoutMs(deadline));
     if (ready < 0) {
       if (errno == EINTR)
         continue;
@@ -372,7 +394,7 @@ int TSerialPort::RecvBufferEx(void* buffer, int length, int timeoutMs)
       SetError(ErrPortNotOpen);
       return 0;
     }
-    if (ready == 0) {
+    if (ready == 0 || (wakeFd >= 0 && fds[2].revents != 0 && fds[0].revents == 0)) {
       const int lineError = CheckLineErrors(use.Fd);
       SetError(lineError != 0 ? lineError : ErrRecvTimeout);
       return 0;
@@ -426,9 +448,8 @@ int TSerialPort::CheckLineErrors(int fd)
   return code;
 }
 
-std::string TSerialPort::LastErrorText() const
+std::string TSerialPort::ErrorText(int code)
 {
-  const int code = LastError();
   switch (code) {
   case 0: return "OK";
   case ErrPortNotOpen: return "Port not open";

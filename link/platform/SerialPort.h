@@ -47,16 +47,23 @@ public:
   // Raw 8-bit mode with the given speed, character size (5 to 8), parity
   // ('N', 'E' or 'O'), stop bits (1 or 2) and flow control. Sets the last error.
   void Config(int baud, int dataBits, char parity, int stopBits, bool softFlow, bool hardFlow);
-  // Writes every byte in order; gives up silently when the port fails or is
-  // closed. Does not touch the last error.
-  void SendString(std::string_view data);
+  enum class TSent { All, Stalled, Failed };
+  // Writes every byte in order. Stalled: the port took nothing for
+  // `stallMs` (ForeverMs: no limit), as when flow control is held or the
+  // other end stops reading; what it had not yet sent is discarded. Failed:
+  // the port failed or was closed. Does not touch the last error.
+  TSent SendString(std::string_view data, int stallMs);
   // Bytes received and not yet read. Sets the last error.
   int WaitingData();
-  // Waits at most timeoutMs for bytes and reads up to `length` of them.
-  // Returns the count; sets the last error (ErrRecvTimeout when none came).
-  int RecvBufferEx(void* buffer, int length, int timeoutMs);
+  // Waits at most timeoutMs (negative: no limit) for bytes and reads up to
+  // `length` of them. Returns the count; sets the last error (ErrRecvTimeout
+  // when none came). A readable `wakeFd` ends the wait early, as a time-out.
+  int RecvBufferEx(void* buffer, int length, int timeoutMs, int wakeFd = -1);
   int LastError() const { return FLastError.load(std::memory_order_relaxed); }
-  std::string LastErrorText() const;
+  std::string LastErrorText() const { return ErrorText(LastError()); }
+  static std::string ErrorText(int code);
+  // The running process whose lock file refused the last Connect; 0 when none did.
+  int LockHolder() const { return FLockHolder.load(std::memory_order_relaxed); }
   // Closes the port and releases the lock file; harmless on a closed port.
   void CloseSocket();
   bool IsOpen() const;
@@ -83,6 +90,7 @@ private:
   bool FClosing = false;
   std::unique_ptr<TSerialLock> FLock;
   std::atomic<int> FLastError{0};
+  std::atomic<int> FLockHolder{0};
 
   // Line-error counters seen last; touched by the receiving thread only.
   int FCounters = 0; // 0 not read yet, 1 read, -1 the driver keeps none

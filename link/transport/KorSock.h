@@ -30,6 +30,17 @@ public:
   virtual void Flush() = 0;
   // Stops receiving and releases the port or socket.
   virtual void Close() = 0;
+
+  // As Read, for the link thread's echo check: an abandonment left for the
+  // callers' reply reads neither fails it nor is used up by it.
+  virtual std::string ReadEcho(int32_t count, int32_t timeoutMs) { return Read(count, timeoutMs); }
+  // Ends every read waiting now or started later with leAbort, from any
+  // thread; for a link being torn down, so that nothing makes it wait.
+  virtual void Interrupt() {}
+  // True once the instrument has hung up: the port failed under the reader.
+  virtual bool Broken() const { return false; }
+  // Why the last Open failed, in words for a person; empty when it did not.
+  virtual std::string OpenError() const { return {}; }
 };
 
 using TKorSockRef = std::shared_ptr<IKorSock>;
@@ -44,7 +55,7 @@ protected:
 };
 
 // Base of the transports whose received bytes a reader thread collects into
-// its reply queue.
+// its reply queue. The first read starts the reader.
 class TKorSockStream : public TKorSock {
 public:
   explicit TKorSockStream(TKorLink& link);
@@ -54,25 +65,28 @@ public:
 
   int32_t Available() override;
   void Flush() override;
+  std::string Read(int32_t count, int32_t timeoutMs) override;
+  std::string ReadEcho(int32_t count, int32_t timeoutMs) override;
+  void Interrupt() override;
+  bool Broken() const override;
 
 protected:
-  // The reader, made by `make` when there is none yet.
-  template <class MakeReader> TKorStream& EnsureReader(MakeReader make)
-  {
-    std::lock_guard guard(FReaderGuard);
-    if (!FReader)
-      FReader = make();
-    return *FReader;
-  }
+  // A new reader on the open port or socket; it starts at once.
+  virtual std::unique_ptr<TKorStream> MakeReader() = 0;
+  // Milliseconds the transport adds to every read's silence limit.
+  virtual int32_t ReadAllowanceMs() const { return 0; }
   // Asks the reader to end, waits for it and takes it out of the transport;
   // null when there was none.
   std::unique_ptr<TKorStream> StopReader();
 
 private:
+  std::string ReadQueue(int32_t count, int32_t timeoutMs, bool echo);
+
   // Guards the pointer only, never a wait on the queue: the console's poll
   // asks Available while another thread may be creating the reader.
   mutable std::mutex FReaderGuard;
   std::unique_ptr<TKorStream> FReader;
+  bool FInterrupted = false; // guarded by FReaderGuard
 };
 
 } // namespace korlink

@@ -1,16 +1,38 @@
 #include "transport/KorSockTTY.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <limits>
+#include <cstring>
 
 #include "KorSpec/KorLinkSpec.h"
+#include "engine/KorError.h"
 #include "engine/KorLink.h"
 #include "engine/KorStreamTTY.h"
+#include "platform/Clock.h"
 #include "platform/SerialPort.h"
 
 namespace korlink {
+
+namespace {
+
+// What a failed open means to the person who wrote the probe line.
+std::string OpenErrorText(const TSerialPort& port, int error)
+{
+  switch (error) {
+  case ENOENT:
+  case ENODEV:
+  case ENXIO: return "no such port";
+  case EACCES:
+  case EPERM: return "permission denied";
+  case EBUSY:
+    if (const int holder = port.LockHolder(); holder > 0)
+      return "port locked by PID " + std::to_string(holder);
+    return "port locked by another program";
+  default: return "cannot open port: " + port.ErrorText(error);
+  }
+}
+
+} // namespace
 
 TKorSockTTY::TKorSockTTY(TKorLink& link) : TKorSockStream(link), FSerial(std::make_unique<TSerialPort>()) {}
 
@@ -23,6 +45,7 @@ TKorSockTTY::~TKorSockTTY()
 
 bool TKorSockTTY::Open()
 {
+  FOpenError.clear();
   const TKorLinkSpec* spec = FLink.FSpec.get();
   if (spec == nullptr)
     return false;
@@ -34,6 +57,7 @@ bool TKorSockTTY::Open()
   if (error == 0)
     error = FSerial->LastError();
   if (error != 0) {
+    FOpenError = OpenErrorText(*FSerial, error);
     // A transport that did not open is left closed, so the next attempt
     // starts from scratch.
     if (error != EISCONN)
@@ -45,27 +69,31 @@ bool TKorSockTTY::Open()
 
 void TKorSockTTY::Write(std::string_view data)
 {
-  FSerial->SendString(data);
+  const int32_t stallMs = AddMs(FLink.FTimeout, ReadAllowanceMs());
+  // A failed port is not reported here: the reader has seen it, and the echo
+  // read fails with leBroken.
+  if (FSerial->SendString(data, stallMs) == TSerialPort::TSent::Stalled) {
+    Flush();
+    throw EKorLink(leTimeOut);
+  }
 }
 
-std::string TKorSockTTY::Read(int32_t count, int32_t timeoutMs)
+std::unique_ptr<TKorStream> TKorSockTTY::MakeReader()
 {
-  TKorStream& reader = EnsureReader([this] { return std::make_unique<TKorStreamTTY>(FLink, *this); });
-  if (count <= 0)
-    return {};
-  const int64_t allowance = std::llround(1000.0 * FLink.FLatency);
-  const int64_t limit = static_cast<int64_t>(timeoutMs) + allowance;
-  return reader.Queue().Read(
-      count, static_cast<int32_t>(std::min<int64_t>(limit, std::numeric_limits<int32_t>::max())));
+  return std::make_unique<TKorStreamTTY>(FLink, *this);
+}
+
+int32_t TKorSockTTY::ReadAllowanceMs() const
+{
+  return static_cast<int32_t>(std::lround(1000.0 * FLink.FLatency));
 }
 
 void TKorSockTTY::Close()
 {
   // The port is closed before the reader is stopped: closing wakes every wait
-  // on the port before the descriptor goes, so the reader ends at once rather
-  // than after its idle receive wait. It is closed also when no reader was ever
-  // started (a port left connected would make the next Open fail) and when a
-  // fatal fault already closed it (closing twice is harmless).
+  // on the port before the descriptor goes. It is closed also when no reader
+  // was ever started (a port left connected would make the next Open fail)
+  // and when a fatal fault already closed it (closing twice is harmless).
   FSerial->CloseSocket();
   StopReader();
 }

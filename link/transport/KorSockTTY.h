@@ -20,20 +20,27 @@ public:
   // Connects to the link's serial device at its speed, 8N1, RTS/CTS for USB lines.
   // A port that does not open or refuses the settings is left closed.
   bool Open() override;
+  // Raises leTimeOut, with the reply queue abandoned, when the port takes
+  // nothing for the link's silence limit: an instrument that stopped reading
+  // must not hold the link thread, and so every caller, for good.
   void Write(std::string_view data) override;
-  // Starts the reader on first use; the silence limit gets the link's latency
-  // allowance on top.
-  std::string Read(int32_t count, int32_t timeoutMs) override;
   // Stops and frees the reader and closes the port, unless a fatal fault had
   // already made the reader close it.
   void Close() override;
+  std::string OpenError() const override { return FOpenError; }
 
   // The port, shared with the reader thread (the facility guards its
   // descriptor for one sender and one receiver).
   TSerialPort& Serial() { return *FSerial; }
 
+protected:
+  std::unique_ptr<TKorStream> MakeReader() override;
+  // The link's latency allowance, on top of every silence limit.
+  int32_t ReadAllowanceMs() const override;
+
 private:
   std::unique_ptr<TSerialPort> FSerial;
+  std::string FOpenError;
 };
 
 } // namespace korlink

@@ -1,6 +1,7 @@
 #include "transport/KorSockUDP.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorLink.h"
@@ -59,23 +60,10 @@ void TKorSockMCAST::Write(std::string_view data)
   SendDatagrams(data);
 }
 
-std::optional<sockaddr_in> TKorSockUDP::ReplyPeer() const
+std::unique_ptr<TKorStream> TKorSockUDP::MakeReader()
 {
-  sockaddr_in destination{};
-  if (!FSocket->Destination(destination) || IN_MULTICAST(ntohl(destination.sin_addr.s_addr)))
-    return std::nullopt;
-  return destination;
-}
-
-std::string TKorSockUDP::Read(int32_t count, int32_t timeoutMs)
-{
-  TKorStream& reader = EnsureReader([this]() -> std::unique_ptr<TKorStream> {
-    std::lock_guard guard(FSocketGuard);
-    return std::make_unique<TKorStreamUDP>(FLink, *FSocket, FLink.FSpec ? FLink.FSpec->FTag : 0, ReplyPeer());
-  });
-  if (count <= 0)
-    return {};
-  return reader.Queue().Read(count, timeoutMs);
+  std::lock_guard guard(FSocketGuard);
+  return std::make_unique<TKorStreamUDP>(FLink, *FSocket, FLink.FSpec ? FLink.FSpec->FTag : 0);
 }
 
 void TKorSockUDP::Close()
@@ -84,6 +72,17 @@ void TKorSockUDP::Close()
   StopReader();
   std::lock_guard guard(FSocketGuard);
   FSocket->CloseSocket();
+}
+
+std::string TKorSockUDP::OpenError() const
+{
+  std::lock_guard guard(FSocketGuard);
+  const int error = FSocket->LastError();
+  if (error == 0)
+    return {};
+  const TKorLinkSpec* spec = FLink.FSpec.get();
+  return "cannot send to " + (spec != nullptr ? spec->FAddress + ":" + FPortText : std::string("the instrument")) +
+         ": " + std::strerror(error);
 }
 
 int TKorSockUDP::LocalPort() const

@@ -1,14 +1,11 @@
 #pragma once
 // UDP transports: commands go out as datagrams of one sequence byte and up to
 // 64 command bytes; replies come back to the same socket and are collected by
-// a TKorStreamUDP reader on the same operating-system socket. A link to one
-// host takes replies from that host's address and port only; a multicast link
-// takes them from any member of the group.
+// a TKorStreamUDP reader on the same operating-system socket, from whichever
+// address the instrument answers.
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +27,8 @@ public:
 
   bool Open() override;
   void Write(std::string_view data) override;
-  std::string Read(int32_t count, int32_t timeoutMs) override;
   void Close() override;
+  std::string OpenError() const override;
 
   // The local port the socket sends from, 0 while it has none; for tests and
   // diagnostics.
@@ -40,11 +37,7 @@ public:
   int Handle() const;
 
 protected:
-  // The only sender whose datagrams the reader takes: the unicast destination
-  // itself, so that no other host or local program can answer in the
-  // instrument's name. Nothing when the destination is a multicast group,
-  // whose members answer from their own addresses. Entered with FSocketGuard held.
-  virtual std::optional<sockaddr_in> ReplyPeer() const;
+  std::unique_ptr<TKorStream> MakeReader() override;
   // Sends `data` as consecutive datagrams to the destination last set.
   // Entered with FSocketGuard held.
   void SendDatagrams(std::string_view data);
@@ -64,9 +57,6 @@ class TKorSockMCAST : public TKorSockUDP {
 public:
   using TKorSockUDP::TKorSockUDP;
   void Write(std::string_view data) override;
-
-protected:
-  std::optional<sockaddr_in> ReplyPeer() const override { return std::nullopt; }
 };
 
 } // namespace korlink

@@ -141,11 +141,12 @@ TEST(UdpReader, TakesOnlyNewTaggedDatagramsFromTheInstrument)
         FromInstrument(ReplyDatagram(tag, 5, "a"))},
        "a",
        {"Mismatch: Cmd A/\x12 Data B/4", "Duplicate: 5"}},
-      {"another sender is not the instrument",
+      {"the instrument may answer from another of its ports; tag and sequence still apply",
        tag,
-       {{true, ReplyDatagram(tag, 1, "evil")}, FromInstrument(ReplyDatagram(tag, 1, "good"))},
-       "good",
-       {}},
+       {{true, ReplyDatagram(tag, 1, "a")}, FromInstrument(ReplyDatagram(tag, 1, "a")),
+        FromInstrument(ReplyDatagram(tag, 2, "b")), {true, ReplyDatagram(0x4321, 3, "no")}},
+       "ab",
+       {"Duplicate: 1", "Mismatch: Cmd C/\x12 Data !/4"}},
       {"a long payload of any bytes is taken whole",
        0,
        {FromInstrument(ReplyDatagram(0, 1, Pattern(1400)))},
@@ -228,7 +229,7 @@ TEST(UdpReader, DatagramsItDropsDoNotHoldOffATimeOut)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   for (int i = 0; i < 4000; ++i) {
     instrument.SendTo(linkPort, ReplyDatagram(0x4321, 2, "foreign"));
-    stranger.SendTo(linkPort, ReplyDatagram(0x1234, 3, "stranger"));
+    stranger.SendTo(linkPort, std::string("\x12\x34\0\3", 4)); // too short to carry a byte
   }
   instrument.SendTo(linkPort, ReplyDatagram(0x1234, 1, "x"));
   try {
@@ -354,8 +355,7 @@ TEST(UdpTransport, AnUnusableDestinationDoesNotOpen)
 
 // An instrument that answers every command datagram with one tagged reply and
 // then floods the link with datagrams it must ignore: repeats of that reply,
-// the reply under another tag, 4-byte datagrams, and well-formed replies from
-// another port. Each burst is let drain before the next, so the operating
+// the reply under another tag, and 4-byte datagrams. Each burst is let drain before the next, so the operating
 // system drops none of them and every one reaches the reader.
 class TFloodingInstrument {
 public:
@@ -397,15 +397,10 @@ private:
           ReplyDatagram(FTag ^ 0xFFFFu, sequence + 1, "FOREIGN"),
           std::string("\x12\x34\x00\x77", 4),
       };
-      const std::string evil = ReplyDatagram(FTag, sequence + 1, "EVIL");
       ++sequence;
       for (int sent = 0; sent < FJunkPerReply && !FStop;) {
-        for (int i = 0; i < 64 && sent < FJunkPerReply; ++i, ++sent, ++FJunkSent) {
-          if (i % 4 == 3)
-            FStranger.SendTo(linkPort, evil);
-          else
-            FSocket.SendTo(linkPort, junk[i % 4]);
-        }
+        for (int i = 0; i < 64 && sent < FJunkPerReply; ++i, ++sent, ++FJunkSent)
+          FSocket.SendTo(linkPort, junk[i % 3]);
         WaitDrained(linkFd);
       }
     }
@@ -414,7 +409,6 @@ private:
   const int FJunkPerReply;
   std::unique_ptr<TKorVM> FDevice;
   const TPeer FSocket;
-  const TPeer FStranger;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FIdle{false};
   std::atomic<int64_t> FJunkSent{0};
@@ -441,6 +435,34 @@ TEST(UdpLink, AFloodOfDatagramsToIgnoreLeavesACommandUndisturbed)
   EXPECT_EQ(link->Receive(10, 0), "\rQM001003\r");
 }
 
+// An instrument reached at one address that answers from another, as one with
+// several interfaces does: the link takes its replies by tag and sequence,
+// whoever sends them.
+TEST(UdpLink, AnInstrumentAnsweringFromAnotherAddressOpensAndAnswers)
+{
+  const TPeer listening("127.0.0.2");
+  const TPeer answering("127.0.0.1");
+  std::atomic<bool> stop{false};
+  std::thread instrument([&] {
+    auto device = TKorVM::CreateDevice("QM001003");
+    for (unsigned sequence = 0; !stop;) {
+      uint16_t linkPort = 0;
+      const std::string command = listening.Receive(20, &linkPort);
+      if (command.size() < 2)
+        continue;
+      device->Process(std::string_view(command).substr(1));
+      answering.SendTo(linkPort, ReplyDatagram(0, sequence++, device->ReadOutput(0)));
+    }
+  });
+  auto link = TKorLink::Connect(TKorLinkSpec("UDP:127.0.0.2:" + Hex4(listening.Port())));
+  ASSERT_NE(link, nullptr);
+  link->Command("?", 0);
+  EXPECT_EQ(link->Receive(10, 0), "\rQM001003\r");
+  link.reset();
+  stop = true;
+  instrument.join();
+}
+
 TEST(UdpLink, ASilentPeerFailsTheOpeningAfterItsTimeOuts)
 {
   const TPeer silent;
@@ -455,7 +477,7 @@ TEST(UdpLink, ASilentPeerFailsTheOpeningAfterItsTimeOuts)
   EXPECT_NE(silent.Receive(0), ""); // the handshake was tried
 }
 
-TEST(UdpLink, DestroyingALinkThatWaitsForAnEchoReturnsAfterTheEchoTimeOut)
+TEST(UdpLink, DestroyingALinkThatWaitsForAnEchoDoesNotWaitForTheEchoTimeOut)
 {
   const TPeer silent;
   auto link = OpenQuietLink(silent.Port());
@@ -463,7 +485,8 @@ TEST(UdpLink, DestroyingALinkThatWaitsForAnEchoReturnsAfterTheEchoTimeOut)
   EXPECT_EQ(silent.Receive(1000).substr(1), "x"); // the link thread now waits for the echo
   const int64_t start = NowMs();
   link.reset();
-  EXPECT_LT(NowMs() - start, 4000);
+  // The echo time-out is 2000 ms; ending the wait at once is the point.
+  EXPECT_LT(NowMs() - start, 1500);
 }
 
 } // namespace

@@ -20,7 +20,8 @@ namespace korvanesim {
 namespace {
 
 struct TPtyOptions {
-  std::string Link; // symbolic link to the slave, made at start and removed at exit
+  std::string Link;        // symbolic link to the slave, made at start and removed at exit
+  uint64_t StallAfter = 0; // stop reading after this many input bytes and fill the line; 0: never
 };
 
 // A symbolic link to the slave that is removed again, but only while it still
@@ -93,6 +94,35 @@ bool Pause(unsigned delayUs, TStopSignals& stop)
   return !(ready > 0 && stop.Raised());
 }
 
+// Plays an instrument that stopped reading while the line toward it is full:
+// the simulator fills that line itself, through the slave end it holds, and
+// never reads the master again, so the host's next write blocks. Returns
+// when a stop signal arrives.
+int StallLine(int slave, TStopSignals& stop)
+{
+  const int flags = fcntl(slave, F_GETFL);
+  if (flags < 0 || fcntl(slave, F_SETFL, flags | O_NONBLOCK) != 0)
+    throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
+  const std::string filler(1024, 'Z');
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t n = write(slave, filler.data(), filler.size());
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    break; // EAGAIN: the line takes no more
+  }
+  Verbose("stalled: the line toward the instrument holds %zu bytes and is not read", filled);
+  while (!stop.Raised()) {
+    pollfd signals{stop.Fd(), POLLIN, 0};
+    poll(&signals, 1, -1);
+  }
+  return 0;
+}
+
 // The master side of a new pair, and the slave's path.
 TUniqueFd OpenMaster(std::string& slavePath)
 {
@@ -140,8 +170,14 @@ int ServePty(const TPtyOptions& options, const TSimSettings& settings, TStopSign
 
   TSimDevice device(settings.Id, settings.Faults);
   char buffer[4096];
+  uint64_t taken = 0;
   while (WaitReady(master.Get(), POLLIN, stop)) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(sizeof buffer, device.Room()));
+    if (options.StallAfter != 0 && taken >= options.StallAfter)
+      return StallLine(slave.Get(), stop);
+    uint64_t room = device.Room();
+    if (options.StallAfter != 0)
+      room = std::min(room, options.StallAfter - taken);
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(sizeof buffer, room));
     const ssize_t n = read(master.Get(), buffer, want);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
       continue;
@@ -150,6 +186,7 @@ int ServePty(const TPtyOptions& options, const TSimSettings& settings, TStopSign
       return 1;
     }
     const std::string_view input(buffer, static_cast<std::size_t>(n));
+    taken += static_cast<uint64_t>(n);
     // With a delay each byte is answered on its own, as on a slow line.
     const std::size_t step = settings.ByteDelayUs > 0 ? 1 : input.size();
     for (std::size_t at = 0; at < input.size(); at += step) {
@@ -175,6 +212,11 @@ void AddPtyMode(TSimModes& modes)
   CLI::Option* pty =
       app.add_flag("--pty")->description("serve on a new pseudo-terminal; its slave path is printed first");
   app.add_option("--link", options->Link, "also make a symbolic link to the slave here (removed on exit)")
+      ->needs(pty);
+  app.add_option("--stall-after", options->StallAfter,
+                 "after N input bytes stop reading and fill the line toward the instrument, so the "
+                 "host's writes block (an instrument wedged with its input full)")
+      ->type_name("N")
       ->needs(pty);
   modes.Add(pty, [options](const TSimSettings& settings, TStopSignals& stop) {
     return ServePty(*options, settings, stop);
