@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Commands.h"
-#include "KorCon/KorConManFile.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "ProbeFile.h"
 #include "SerialPortList.h"
@@ -199,22 +198,16 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows)
   }
 }
 
-// The devices the probe file's TTY: and USB: lines name, links followed. The
-// file is found and read as every command finds it, and nothing is opened.
+// The devices the probe file's TTY: and USB: lines name, links followed.
 std::vector<std::string> ProbeDevices(const std::string& probe)
 {
-  TKorConManFile manager;
-  try {
-    manager.Load(probe);
-  } catch (const EKorProbeFile& error) {
-    throw ECommandFailed(UsageExit, error.what());
-  }
-  if (manager.FFileName.empty())
+  const TProbeFile file(probe);
+  if (file.Path().empty())
     std::fprintf(stderr, "korlink: no probe file %s in %s; comparing with the default lines\n",
-                 Cell(probe).c_str(), Cell(manager.FSearchPath).c_str());
+                 Cell(probe).c_str(), Cell(file.SearchPath()).c_str());
   std::vector<std::string> devices;
   TKorLinkSpec spec;
-  for (const std::string& line : manager.FLines) {
+  for (const std::string& line : file.Lines()) {
     spec.Parse(line);
     if (spec.FValid && (spec.Method() == lpTTY || spec.Method() == lpUSB))
       devices.push_back(ResolvedDevice(spec.ShortText()));
