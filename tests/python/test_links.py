@@ -4,7 +4,7 @@ pseudo-terminal and over UDP on loopback, and every way a call can fail."""
 from __future__ import annotations
 
 import threading
-from typing import Callable, List
+from typing import Callable, Iterator, List
 
 import pytest
 
@@ -15,7 +15,7 @@ IDENTITY_REPLY = b"\rQM001003\r"
 
 
 @pytest.fixture(autouse=True)
-def no_links_left() -> None:
+def no_links_left() -> Iterator[None]:
     """Each test starts with no scan open, so one test's failure stays its own."""
     yield
     assert korlink._links._current is None, "a scan was left open"
