@@ -26,6 +26,13 @@ bool SameTextAscii(const std::string& a, const std::string& b)
   return true;
 }
 
+std::string FoldedAscii(std::string text)
+{
+  for (char& c : text)
+    c = FoldAscii(c);
+  return text;
+}
+
 TKorConMan::TKorConMan() : FSpec(std::make_unique<TKorLinkSpec>()) {}
 
 TKorConMan::~TKorConMan()
@@ -55,7 +62,11 @@ const std::string& TKorConMan::GetName(int32_t index) const
 int32_t TKorConMan::IndexOfLine(const std::string& line)
 {
   FSpec->Parse(line);
-  const std::string name = FSpec->FullText();
+  return IndexOfName(FSpec->FullText());
+}
+
+int32_t TKorConMan::IndexOfName(const std::string& name) const
+{
   if (name.empty())
     return -1;
   for (size_t i = 0; i < FLinks.size(); ++i)
@@ -76,6 +87,11 @@ int32_t TKorConMan::AddLink(const std::string& line)
   std::unique_ptr<TKorLink> link = TKorLink::Connect(*FSpec);
   if (!link)
     return -1;
+  return Append(std::move(link));
+}
+
+int32_t TKorConMan::Append(std::unique_ptr<TKorLink> link)
+{
   std::string name = link->Name();
   FLinks.push_back(TEntry{std::move(name), std::move(link)});
   return Count() - 1;

@@ -31,11 +31,16 @@ public:
   // Index of the open link that `line` describes (names compared without
   // regard to ASCII letter case), or -1.
   int32_t IndexOfLine(const std::string& line);
+  // Index of the open link listed under `name`, ignoring ASCII letter case;
+  // -1 when none is or the name is empty.
+  int32_t IndexOfName(const std::string& name) const;
   // Opens a link for `line` and appends it: the new index, or -1 when the line
   // is empty, not a valid specification, already open, or does not open.
   int32_t AddLink(const std::string& line);
   // Removes and destroys every link, in the order they were opened.
   void CloseAll();
+  // Lists an open link under its name; its index.
+  int32_t Append(std::unique_ptr<TKorLink> link);
 
   // Declared before FSpec so that the scratch specification goes first.
   std::vector<TEntry> FLinks;
@@ -48,5 +53,7 @@ private:
 
 // ASCII case-insensitive equality; bytes above 0x7F compare exactly.
 bool SameTextAscii(const std::string& a, const std::string& b);
+// `text` with ASCII capitals made small: equal for texts SameTextAscii equates.
+std::string FoldedAscii(std::string text);
 
 } // namespace korlink

@@ -38,10 +38,27 @@ std::string ConfigHome()
   return WithSlash(EnvValue("HOME")) + ".config/";
 }
 
-bool Exists(const std::string& path)
+// Whether `path` is there to be read, or to be reported as unreadable. Only a
+// name that is certainly absent gives false: nothing of that name, or a path
+// through something that is not a directory.
+bool Present(const std::string& path)
 {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0)
+    return true;
+  if (errno == ENOENT)
+    return ::lstat(path.c_str(), &st) == 0; // a dangling symbolic link is there
+  return errno != ENOTDIR;
+}
+
+// Why `path` cannot be opened, in words; names a dangling symbolic link, for
+// which the system's own words would say the file is missing.
+std::string OpenErrorText(const std::string& path, int error)
+{
+  struct stat st {};
+  if (error == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return "dangling symbolic link";
+  return std::strerror(error);
 }
 
 std::string Trim(const std::string& s)
@@ -60,7 +77,7 @@ std::string ReadWholeFile(const std::string& path)
 {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
-    throw EKorProbeFile(path, std::strerror(errno));
+    throw EKorProbeFile(path, OpenErrorText(path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -155,7 +172,7 @@ void TKorConManFile::Locate(const std::string& name)
     const std::string dir = FSearchPath.substr(start, end - start);
     if (!dir.empty()) {
       const std::string candidate = WithSlash(dir) + name;
-      if (Exists(candidate)) {
+      if (Present(candidate)) {
         FFileName = candidate;
         return;
       }
@@ -184,28 +201,6 @@ bool TKorConManFile::Load(const std::string& name)
     start = end + 1;
   }
   return false;
-}
-
-int32_t TKorConManFile::Scan(int32_t limit)
-{
-  if (Count() != 0)
-    return -1;
-  if (FLines.empty())
-    Load("");
-  int32_t count = 0;
-  // Iterate by position: an observer may not change the lines, and AddLink
-  // never does.
-  const size_t total = FLines.size();
-  for (size_t i = 0; i < total && i < FLines.size(); ++i) {
-    const std::string line = FLines[i];
-    if (FOnScanLine)
-      FOnScanLine(i, total, line);
-    if (AddLink(line) != -1)
-      ++count;
-    if (count >= limit)
-      break;
-  }
-  return count;
 }
 
 } // namespace korlink

@@ -2,6 +2,15 @@
 // The connection manager with its probe file: finds the file on a fixed list
 // of directories, holds its lines (or built-in default lines when there is no
 // file) and opens one link per line that reaches an instrument.
+//
+// A scan that may try every line opens several lines at the same time (at
+// most FMaxLinesInFlight), which makes it take about as long as its slowest
+// line rather than the sum of all. What it opens, and under which indices, is
+// what opening the lines one after another gives: lines that could reach the
+// same device, or that name the same link, open one after another in file
+// order, and the results are listed in file order. A scan whose limit may stop
+// it early opens one line after another, so that no line past the limit is
+// touched.
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -9,6 +18,7 @@
 #include <vector>
 
 #include "KorCon/KorConMan.h"
+#include "KorCon/KorScanReport.h"
 
 namespace korlink {
 
@@ -25,8 +35,15 @@ private:
 class TKorConManFile : public TKorConMan {
 public:
   // Told before each probe line a scan offers: its position, the number of
-  // lines, and the line. Lets a front end show progress; may be empty.
+  // lines, and the line. Lets a front end show progress; may be empty. Lines
+  // come in file order, on the scanning thread; in a scan that opens several
+  // at once, the line told may already be opening.
   using TScanObserver = std::function<void(size_t index, size_t total, const std::string& line)>;
+
+  // The most lines a scan opens at the same time. Each costs a thread of the
+  // scan's own besides the link's, while it opens. 1 opens lines one after
+  // another.
+  static constexpr size_t DefaultLinesInFlight = 64;
 
   // Builds the search path from XDG_CONFIG_HOME and HOME and seeds the
   // process-wide pseudo-random generator.
@@ -37,6 +54,10 @@ public:
   void AddSearchDir(const std::string& dir);
   // Searches the directories for `name` (an existence test only) and sets
   // FFileName, empty when not found. An empty name just empties FFileName.
+  // A name that is there but cannot be followed (a dangling symbolic link, a
+  // loop of them) or whose presence cannot be told (a directory on the way
+  // without search permission) counts as found, so that Load reports it
+  // instead of falling back to the default lines, which try real ports.
   void Locate(const std::string& name);
   // Fills FLines from the located file, or the default lines when there is
   // none or it is empty; true when the lines came from a file. An empty name
@@ -45,6 +66,7 @@ public:
   bool Load(const std::string& name);
   // Opens links for the probe lines, stopping once `limit` are open (checked
   // after each line). The number opened, or -1 when links were already open.
+  // An exception ends the scan; the links listed before it stay open.
   int32_t Scan(int32_t limit);
 
   std::string FFileName;
@@ -53,6 +75,16 @@ public:
   std::string FSeparator = ":";
   std::string FDefault;
   TScanObserver FOnScanLine;
+  // Told what became of each line a scan offered, in file order, after
+  // FOnScanLine for that line; may be empty.
+  TScanReportHook FOnScanReport;
+  size_t FMaxLinesInFlight = DefaultLinesInFlight;
+
+private:
+  int32_t ScanInTurn(int32_t limit);
+  int32_t ScanAtOnce();
+  void Announce(size_t index, size_t total, const std::string& line) const;
+  void Tell(const TScanReport& report) const;
 };
 
 // Splits `text` into lines ending at LF, CR or CR LF. A last line without an

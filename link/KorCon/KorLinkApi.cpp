@@ -15,6 +15,8 @@ namespace {
 
 // The process-wide connection manager, reached only through these calls.
 std::unique_ptr<TKorConManFile> ConMan;
+// Kept apart from the manager, so that it outlives LinkDone.
+TScanReportHook ScanReport;
 
 // Calls before LinkInit (or after LinkDone) get a clear error, not a crash.
 TKorConManFile& Manager()
@@ -28,13 +30,22 @@ TKorConManFile& Manager()
 
 void LinkInit()
 {
-  if (!ConMan)
+  if (!ConMan) {
     ConMan = std::make_unique<TKorConManFile>();
+    ConMan->FOnScanReport = ScanReport;
+  }
 }
 
 void LinkDone()
 {
   ConMan.reset();
+}
+
+void LinkSetScanReport(TScanReportHook hook)
+{
+  ScanReport = std::move(hook);
+  if (ConMan)
+    ConMan->FOnScanReport = ScanReport;
 }
 
 bool LinkLoadProbe(const char* name)

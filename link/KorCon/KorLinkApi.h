@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "KorCon/KorExport.h"
+#include "KorCon/KorScanReport.h"
 
 namespace korlink {
 
@@ -35,6 +36,15 @@ KORLINK_API void LinkCommand(int32_t index, const char* command, int32_t layer);
 // Reads exactly `size` reply bytes of link `index` into `buffer` within
 // `timeoutMs` of silence (0: the link's default); false when they do not come.
 KORLINK_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs);
+
+// Diagnostic hook: while LinkScan runs, `hook` is told, on the scanning
+// thread and in file order, what became of each probe line (the link it
+// opened, or why none). Scanning itself stays silent; this is for a front end
+// that explains a scan. An empty hook turns it off. The hook belongs to the
+// library, not to one manager: it may be set before LinkInit and stays set
+// across LinkDone and a later LinkInit. C++ only; korlink.h has no
+// counterpart.
+KORLINK_API void LinkSetScanReport(TScanReportHook hook);
 
 inline constexpr int32_t LinkNameCapacity = 256;
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -220,14 +221,32 @@ TEST_F(ConManTest, UnreadableProbeFileIsAClearError)
   std::filesystem::create_directories(dirPath);
   const std::string fifoPath = FHome.XdgDir() + "/fifo.prb";
   ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0600), 0);
+  // Names that are there but cannot be followed must not fall back to the
+  // default lines, which would try real USB adapters.
+  const std::string danglingPath = FHome.XdgDir() + "/dangling.prb";
+  std::filesystem::create_symlink(FHome.XdgDir() + "/nowhere.prb", danglingPath);
+  const std::string loopPath = FHome.XdgDir() + "/loop.prb";
+  std::filesystem::create_symlink(loopPath, loopPath);
+  const std::string closedDir = FHome.XdgDir() + "/closed";
+  const std::string closedPath = TProbeHome::Write(closedDir + "/korvane.prb", "NIL:\n");
+  std::filesystem::permissions(closedDir, std::filesystem::perms::owner_read);
   struct Case {
     std::string Name, Path, Reason;
+    bool NeedsNonRoot = false;
   };
   const std::vector<Case> cases{
       {"dir.prb", dirPath, "Is a directory"},
       {"fifo.prb", fifoPath, "not a regular file"},
+      {"dangling.prb", danglingPath, "dangling symbolic link"},
+      {"loop.prb", loopPath, "Too many levels of symbolic links"},
+      // Root searches any directory, so only others see this one refused.
+      {"closed/korvane.prb", closedPath, "Permission denied", true},
   };
   for (const auto& c : cases) {
+    if (c.NeedsNonRoot && ::geteuid() == 0) {
+      std::printf("[ SKIP ROW ] %s: running as root, which searches any directory\n", c.Name.c_str());
+      continue;
+    }
     TKorConManFile man;
     const std::string message = ErrorOf(man, c.Name);
     EXPECT_THAT(message, HasSubstr(c.Path));
