@@ -68,6 +68,8 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
     serial.lock();
 
   std::unique_lock lock(FLock);
+  if (FClosed)
+    return; // nobody will ever take it, so it must not even mark the queue busy
   ++FPutters;
   if (onStart)
     onStart();

@@ -4,7 +4,7 @@ pseudo-terminal and over UDP on loopback, and every way a call can fail."""
 from __future__ import annotations
 
 import threading
-from typing import Callable, List
+from typing import Callable, Iterator, List
 
 import pytest
 
@@ -15,7 +15,7 @@ IDENTITY_REPLY = b"\rQM001003\r"
 
 
 @pytest.fixture(autouse=True)
-def no_links_left() -> None:
+def no_links_left() -> Iterator[None]:
     """Each test starts with no scan open, so one test's failure stays its own."""
     yield
     assert korlink._links._current is None, "a scan was left open"
@@ -120,17 +120,18 @@ def test_time_out_consumes_nothing(probe_home: ProbeHome) -> None:
 
 
 def test_broken_link(probe_home: ProbeHome, simulator: Callable[..., Simulator]) -> None:
-    # No identity exchange ("-"), so the instrument takes nothing while the
-    # link opens; it hangs up five bytes into the command.
-    sim = simulator("--pty", "--exit-after", "5")
-    probe_home.write(f"TTY:{sim.first_line}:115200:-")
+    # Opening the link takes about a thousand bytes; the instrument hangs up
+    # inside the long command that follows, as if unplugged. Blanks are
+    # echoed and otherwise ignored.
+    sim = simulator("--pty", "--exit-after", "3000")
+    probe_home.write(f"TTY:{sim.first_line}")
     with korlink.scan() as links:
-        link = links[0]
+        assert len(links) == 1, "the link did not open before the hang-up"
         with pytest.raises(korlink.LinkError):
-            link.query("[11]@[20]sr", 4, timeout_ms=1000)
+            links[0].query(" " * 4000 + "?", 10, timeout_ms=1000)
         assert sim.wait() == 0
         with pytest.raises(korlink.LinkError):
-            link.query("?", 10, timeout_ms=200)
+            links[0].query("?", 10, timeout_ms=200)
 
 
 @pytest.mark.parametrize(

@@ -11,6 +11,7 @@
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorError.h"
 #include "engine/KorLink.h"
+#include "platform/Clock.h"
 #include "platform/SerialSpeed2.h"
 #include "serial_fixture.h"
 #include "support/ErrorCode.h"
@@ -87,11 +88,13 @@ TEST_F(SerialLinkTest, ProbeScanOpensThePtyAndCarriesCommands)
   EXPECT_TRUE(fs::exists(FLocks.LockFor(sim.Slave())));
 
   LinkCommand(0, "?", 0);
+  // A read of nothing returns once the link thread has issued the command
+  // and taken its echo, so what waits from then on is reply alone.
+  char none[1];
+  EXPECT_FALSE(LinkReceive(0, none, 0, 0));
   int32_t waiting = 0;
-  for (int i = 0; i < 2000 && waiting < 10; ++i) {
+  for (int64_t end = NowMs() + 5000; waiting < 10 && NowMs() < end; SleepMs(1))
     waiting = LinkAvailable(0);
-    usleep(1000);
-  }
   EXPECT_EQ(waiting, 10);
   char reply[10];
   ASSERT_TRUE(LinkReceive(0, reply, sizeof reply, 0));

@@ -1,0 +1,248 @@
+// Links under faults of the instrument or the line, on real peers: a
+// korvane-sim that stops reading, corrupts an echo or hangs up, silent pty and
+// UDP peers, a transport that fails in a way the link does not expect. Nothing
+// may hang, no command may be lost silently, and idle links must not wake.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "KorSpec/KorLinkSpec.h"
+#include "engine/KorError.h"
+#include "engine/KorLink.h"
+#include "platform/Clock.h"
+#include "platform/SerialPort.h"
+#include "serial_fixture.h"
+#include "support/ErrorCode.h"
+#include "support/UdpPeer.h"
+
+using namespace korlink;
+using namespace serialtest;
+using namespace std::chrono_literals;
+using korlink::test::CodeOf;
+
+namespace {
+
+// Far beyond any time-out these tests use; reaching it means a hang.
+constexpr auto HangBound = 10s;
+
+class LinkFaultTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+#ifndef KORVANE_SIM_PATH
+    GTEST_SKIP() << "korvane-sim was not built";
+#endif
+  }
+
+  // Opened without any exchange with the instrument.
+  static std::unique_ptr<TKorLink> QuietLink(const std::string& device)
+  {
+    auto link = std::make_unique<TKorLink>(TKorLinkSpec("TTY:" + device));
+    link->FSpec->FID = "-";
+    EXPECT_TRUE(link->Open());
+    return link;
+  }
+
+  // Runs `call` on another thread; fails the test rather than hanging it.
+  template <class Call> static auto Bounded(Call call)
+  {
+    auto result = std::async(std::launch::async, call);
+    EXPECT_EQ(result.wait_for(HangBound), std::future_status::ready) << "the call hung";
+    return result;
+  }
+
+  TLockDir FLocks;
+};
+
+TEST_F(LinkFaultTest, AnInstrumentThatStopsReadingFailsTheSendInsteadOfHangingTheLink)
+{
+  TSim sim({"--stall-after", "128"});
+  auto link = QuietLink(sim.Slave());
+  link->Command(std::string(128, 'A'), 0);
+  EXPECT_EQ(link->Receive(0, 0), ""); // issued and echoed: the instrument has taken 128 bytes
+  link->Command("B", 0); // fits into the line, then the simulator fills it and never reads again
+  EXPECT_EQ(link->Receive(1, 0), ""); // no echo: the instrument has stopped
+  link->TakeFault();
+
+  link->Command("C", 0); // the line is full: this write cannot go out
+  Bounded([&] { return link->Receive(1, 50); }).get();
+  EXPECT_EQ(link->TakeFault(), "instrument took no command bytes within 100 ms (leTimeOut)");
+  Bounded([&] { link.reset(); }).get();
+}
+
+TEST_F(LinkFaultTest, AfterAWrongEchoLaterCommandsAreSentAndTheCallerSeesTheAbortOnce)
+{
+  TSim sim({"--corrupt-echo", "2"});
+  auto link = QuietLink(sim.Slave());
+  link->Command("\r\r", 0); // the second echoed byte comes back wrong
+  EXPECT_EQ(link->Receive(0, 0), "");
+  link->Command("?", 0);
+  EXPECT_EQ(link->Receive(0, 0), ""); // issued and echo-checked
+  int32_t waiting = 0;
+  for (auto end = std::chrono::steady_clock::now() + HangBound;
+       waiting < 10 && std::chrono::steady_clock::now() < end; SleepMs(1))
+    waiting = link->Available();
+  EXPECT_EQ(waiting, 10) << "the query must have gone out and been answered";
+  EXPECT_EQ(link->TakeFault(), "echo did not match (leProtocol)");
+
+  // The abort the flush left is meant for the caller: its next read fails once.
+  EXPECT_EQ(link->Receive(10, 0), "");
+  link->Command("?", 0);
+  EXPECT_EQ(link->Receive(10, 0), "\rQM001003\r");
+  EXPECT_EQ(link->TakeFault(), "");
+}
+
+TEST_F(LinkFaultTest, AnInstrumentThatHangsUpDuringTheHandshakeDoesNotOpen)
+{
+  TSim sim({"--exit-after", "200"});
+  std::string why;
+  EXPECT_EQ(TKorLink::Connect(TKorLinkSpec("TTY:" + sim.Slave()), &why), nullptr);
+  EXPECT_EQ(why, "hung up during the handshake");
+}
+
+TEST_F(LinkFaultTest, OpenFailuresSayWhy)
+{
+  TSim sim({});
+  TPty silent;
+  TSerialPort holder; // this process holds the lock of the simulator's port
+  holder.Connect(sim.Slave());
+  ASSERT_EQ(holder.LastError(), 0);
+  TSim other({"--id", "QM002004"});
+  const struct {
+    std::string line;
+    std::string why;
+  } cases[] = {
+      {"TTY:/dev/korlink-no-such-port", "no such port"},
+      {"TTY:" + sim.Slave(), "port locked by PID " + std::to_string(getpid())},
+      {"TTY:" + silent.Slave(), "no answer within 101 ms"},
+      {"TTY:" + other.Slave() + ":QX", "identity `QM002004` does not match `QX`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string why;
+    EXPECT_EQ(TKorLink::Connect(TKorLinkSpec(c.line), &why), nullptr);
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+TEST_F(LinkFaultTest, TheLongestTimeOutMeansAsLongAsItTakes)
+{
+  TSim sim({});
+  auto link = QuietLink(sim.Slave());
+  for (const int32_t timeout : {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max() - 1,
+                                std::numeric_limits<int32_t>::max() - 100}) {
+    SCOPED_TRACE(timeout);
+    link->Command("?", 0);
+    EXPECT_EQ(Bounded([&] { return link->Receive(10, timeout); }).get(), "\rQM001003\r");
+  }
+}
+
+// The link's reader thread as /proc shows it.
+struct TReaderState {
+  bool Found = false;
+  bool Sleeping = false;
+  int64_t Switches = 0; // voluntary and involuntary context switches so far
+};
+
+TReaderState ReaderState()
+{
+  TReaderState state;
+  DIR* tasks = opendir("/proc/self/task");
+  for (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr; entry != nullptr; entry = readdir(tasks)) {
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "kor-reader")
+      continue;
+    state.Found = true;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0)
+        state.Sleeping = line.find('S') != std::string::npos;
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        state.Switches += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  if (tasks != nullptr)
+    closedir(tasks);
+  return state;
+}
+
+TEST_F(LinkFaultTest, AnIdleReaderDoesNotWake)
+{
+  TSim sim({});
+  const test::TUdpPeer peer;
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<TKorLink>()> open;
+  } cases[] = {
+      {"pty", [&] { return QuietLink(sim.Slave()); }},
+      {"udp",
+       [&] {
+         auto link = std::make_unique<TKorLink>(TKorLinkSpec("UDP:127.0.0.1:" + test::Hex4(peer.Port()) + "::-"));
+         EXPECT_TRUE(link->Open());
+         return link;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = c.open();
+    EXPECT_EQ(link->FSock->Read(0, 0), ""); // starts the reader
+    TReaderState before;
+    for (auto end = std::chrono::steady_clock::now() + HangBound;
+         !(before.Found && before.Sleeping) && std::chrono::steady_clock::now() < end; SleepMs(1))
+      before = ReaderState();
+    ASSERT_TRUE(before.Found && before.Sleeping);
+    // Quiet for three times the longest wait the reader ever made on its own.
+    SleepMs(300);
+    EXPECT_EQ(ReaderState().Switches, before.Switches);
+    const auto start = std::chrono::steady_clock::now();
+    link.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "closing must end the reader at once";
+  }
+}
+
+// A transport whose write fails as no link error does.
+class TFailingSock : public TKorSock {
+public:
+  using TKorSock::TKorSock;
+  bool Open() override { return true; }
+  void Write(std::string_view) override { throw std::bad_alloc(); }
+  std::string Read(int32_t, int32_t) override { throw EKorLink(leTimeOut); }
+  void Flush() override {}
+  void Close() override {}
+};
+
+TEST(LinkThreadFailure, ALinkWhoseThreadStoppedFailsEveryCallWithBrokenAndStillCloses)
+{
+  auto link = std::make_unique<TKorLink>(TKorLinkSpec("NIL:"),
+                                         [](TKorLink& owner) { return std::make_shared<TFailingSock>(owner); });
+  link->Command("x", 0);
+  auto reply = std::async(std::launch::async, [&] { return link->Reply(1, 50); });
+  ASSERT_EQ(reply.wait_for(HangBound), std::future_status::ready) << "a waiting reply read hung";
+  EXPECT_EQ(CodeOf([&] { reply.get(); }), leBroken);
+  EXPECT_EQ(CodeOf([&] { link->Command("y", 0); }), leBroken);
+  EXPECT_EQ(link->Receive(1, 50), "");
+  EXPECT_EQ(link->TakeFault(), "link thread stopped: std::bad_alloc (leBroken)");
+  link.reset();
+}
+
+TEST(NilLink, AReadOfNothingTakesNothing)
+{
+  auto link = TKorLink::Connect(TKorLinkSpec("NIL:"));
+  ASSERT_NE(link, nullptr);
+  link->Command("?", 0);
+  EXPECT_EQ(link->Receive(0, 0), "");
+  EXPECT_EQ(link->Available(), 10);
+  EXPECT_EQ(link->Receive(10, 0), "\rQM001003\r");
+}
+
+} // namespace
