@@ -207,6 +207,9 @@ static void replies(void)
   memset(buffer, 'x', sizeof buffer);
   CHECK(!LinkReceive(0, buffer, 0, 0));
   CHECK(all_bytes(buffer, sizeof buffer, 'x'));
+  /* ... and takes nothing: the answer still waits. */
+  CHECK(LinkAvailable(0) == 10);
+  CHECK(LinkReceive(0, buffer, 10, 0));
 
   /* More than a link's reply queue can hold fails without writing. */
   const int32_t huge = 131072 + 1;

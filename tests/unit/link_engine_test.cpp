@@ -280,7 +280,9 @@ TEST(NullTransport, HandsBackEchoAndReplyAndKeepsWhatItCannotDeliver)
   EXPECT_EQ(nil.Available(), 0);
   nil.Write("?");
   EXPECT_EQ(nil.Available(), 11);
-  EXPECT_EQ(nil.Read(0, 5000), "?\rQM001003\r") << "a count of 0 takes everything, without waiting";
+  EXPECT_EQ(nil.Read(0, 5000), "") << "a count of 0 takes nothing, without waiting";
+  EXPECT_EQ(nil.Available(), 11);
+  EXPECT_EQ(nil.Read(11, 5000), "?\rQM001003\r");
 
   nil.Write("[11]@[07]s[10]@[5a]sw");
   const std::string written = "[11]@[07]s[10]@[5a]sw\r5a\r";
@@ -302,7 +304,8 @@ TEST(NullTransport, HandsBackEchoAndReplyAndKeepsWhatItCannotDeliver)
   nil.Close();
   EXPECT_TRUE(nil.Open());
   nil.Write("[11]@[07]sr");
-  EXPECT_EQ(nil.Read(0, 100), "[11]@[07]sr\r5a\r");
+  const std::string readBack = "[11]@[07]sr\r5a\r";
+  EXPECT_EQ(nil.Read(static_cast<int32_t>(readBack.size()), 100), readBack);
 }
 
 struct TTraceEnvCase {

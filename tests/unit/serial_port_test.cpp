@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "platform/SerialLock.h"
 #include "platform/SerialPort.h"
 #include "platform/SerialSpeed2.h"
@@ -139,7 +140,7 @@ TEST_F(SerialPortTest, SecondConnectLeavesPortConnected)
   FPort.Connect(FPty.Slave());
   EXPECT_EQ(FPort.LastError(), EISCONN);
   EXPECT_TRUE(FPort.IsOpen());
-  FPort.SendString("still here");
+  EXPECT_EQ(FPort.SendString("still here", ForeverMs), TSerialPort::TSent::All);
   EXPECT_EQ(FPty.ReadMaster(10), "still here");
 }
 
@@ -152,7 +153,7 @@ TEST_F(SerialPortTest, ClosedPortReportsNotOpen)
   EXPECT_EQ(FPort.LastError(), TSerialPort::ErrPortNotOpen);
   EXPECT_EQ(FPort.RecvBufferEx(buffer, 4, 10), 0);
   EXPECT_EQ(FPort.LastError(), TSerialPort::ErrPortNotOpen);
-  FPort.SendString("nowhere");
+  EXPECT_EQ(FPort.SendString("nowhere", ForeverMs), TSerialPort::TSent::Failed);
   EXPECT_EQ(FPort.CurrentSpeed(), 0);
 
   FPort.Connect("/nonexistent/ttyS0");
@@ -206,7 +207,7 @@ TEST_F(SerialPortTest, TrafficBothWays)
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<char>(i * 7 + i / 256);
   auto received = std::async(std::launch::async, [&] { return FPty.ReadMaster(out.size()); });
-  FPort.SendString(out);
+  EXPECT_EQ(FPort.SendString(out, ForeverMs), TSerialPort::TSent::All);
   EXPECT_TRUE(received.get() == out);
 
   const std::string in("\r\x00\xff reply\r", 10);
@@ -259,13 +260,17 @@ TEST_F(SerialPortTest, CloseReleasesWaitingReceiverAndStalledSender)
     char buffer[8];
     return FPort.RecvBufferEx(buffer, sizeof buffer, 60000);
   });
-  // Nobody reads the master: the sender stalls once the buffers are full.
-  auto sender = std::async(std::launch::async, [&] { FPort.SendString(std::string(4 << 20, 'x')); });
+  // Nobody reads the master: a sender with a stall limit gives up once the
+  // buffers are full; one without waits until the port is closed.
+  EXPECT_EQ(FPort.SendString(std::string(4 << 20, 'x'), 100), TSerialPort::TSent::Stalled);
+  auto sender =
+      std::async(std::launch::async, [&] { return FPort.SendString(std::string(4 << 20, 'x'), ForeverMs); });
   usleep(50000);
   FPort.CloseSocket();
   ASSERT_EQ(receiver.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(receiver.get(), 0);
   ASSERT_EQ(sender.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(sender.get(), TSerialPort::TSent::Failed);
   EXPECT_FALSE(fs::exists(FLocks.LockFor(FPty.Slave())));
 }
 
