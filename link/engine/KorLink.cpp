@@ -8,12 +8,12 @@
 
 #include "device/KorLinkFlash.h"
 #include "device/KorLinkString.h"
+#include "engine/KorError.h"
+#include "engine/KorSockFactory.h"
 #include "platform/Clock.h"
 #include "platform/HexByte.h"
-#include "engine/KorError.h"
 #include "platform/Regex.h"
 #include "platform/TraceOut.h"
-#include "engine/KorSockFactory.h"
 
 namespace korlink {
 
@@ -207,8 +207,9 @@ void TKorLink::Recover(EKorLinkErrno code)
   case leBroken: text = "instrument hung up"; break;
   case leProtocol: text = "echo did not match"; break;
   case leTimeOut:
-    text = FStage == TStage::Writing ? "instrument took no command bytes within " + std::to_string(FTimeout) + " ms"
-                                     : "no echo within " + std::to_string(FTimeout) + " ms";
+    text = FStage == TStage::Writing
+               ? "instrument took no command bytes within " + std::to_string(FTimeout) + " ms"
+               : "no echo within " + std::to_string(FTimeout) + " ms";
     break;
   default: text = "command failed"; break;
   }

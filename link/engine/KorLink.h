@@ -122,11 +122,11 @@ private:
 
   // What the link thread is doing in Issue, for the words of a fault.
   enum class TStage { Writing, Echo };
-  TStage FStage = TStage::Writing;       // link thread only
+  TStage FStage = TStage::Writing; // link thread only
   std::atomic<bool> FThreadStopped{false};
   std::mutex FFaultGuard;
-  std::string FFaults;                   // guarded by FFaultGuard
-  std::string FOpenFailure;              // opening thread only
+  std::string FFaults;      // guarded by FFaultGuard
+  std::string FOpenFailure; // opening thread only
 };
 
 // The trace word a new link starts with: KORLINK_TRACE (decimal or 0x-hex), 0 when unset.

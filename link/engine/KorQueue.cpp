@@ -75,7 +75,8 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
     onStart();
   const uint64_t clears = FClearGeneration;
   const auto discarded = [&] {
-    return FClosed || FClearGeneration != clears || FAbortGeneration.load(std::memory_order_acquire) != aborts;
+    return FClosed || FClearGeneration != clears ||
+           FAbortGeneration.load(std::memory_order_acquire) != aborts;
   };
   for (;;) {
     // The consumer threw the queued commands away, or the queue is being torn

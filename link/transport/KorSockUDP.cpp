@@ -81,8 +81,9 @@ std::string TKorSockUDP::OpenError() const
   if (error == 0)
     return {};
   const TKorLinkSpec* spec = FLink.FSpec.get();
-  return "cannot send to " + (spec != nullptr ? spec->FAddress + ":" + FPortText : std::string("the instrument")) +
-         ": " + std::strerror(error);
+  return "cannot send to " +
+         (spec != nullptr ? spec->FAddress + ":" + FPortText : std::string("the instrument")) + ": " +
+         std::strerror(error);
 }
 
 int TKorSockUDP::LocalPort() const

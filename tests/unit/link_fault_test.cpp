@@ -67,7 +67,7 @@ TEST_F(LinkFaultTest, AnInstrumentThatStopsReadingFailsTheSendInsteadOfHangingTh
   auto link = QuietLink(sim.Slave());
   link->Command(std::string(128, 'A'), 0);
   EXPECT_EQ(link->Receive(0, 0), ""); // issued and echoed: the instrument has taken 128 bytes
-  link->Command("B", 0); // fits into the line, then the simulator fills it and never reads again
+  link->Command("B", 0);              // fits into the line, then the simulator fills it and never reads again
   EXPECT_EQ(link->Receive(1, 0), ""); // no echo: the instrument has stopped
   link->TakeFault();
 
@@ -155,7 +155,8 @@ TReaderState ReaderState()
 {
   TReaderState state;
   DIR* tasks = opendir("/proc/self/task");
-  for (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr; entry != nullptr; entry = readdir(tasks)) {
+  for (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr; entry != nullptr;
+       entry = readdir(tasks)) {
     const std::string task = std::string("/proc/self/task/") + entry->d_name;
     std::ifstream comm(task + "/comm");
     std::string name;
@@ -187,7 +188,8 @@ TEST_F(LinkFaultTest, AnIdleReaderDoesNotWake)
       {"pty", [&] { return QuietLink(sim.Slave()); }},
       {"udp",
        [&] {
-         auto link = std::make_unique<TKorLink>(TKorLinkSpec("UDP:127.0.0.1:" + test::Hex4(peer.Port()) + "::-"));
+         auto link =
+             std::make_unique<TKorLink>(TKorLinkSpec("UDP:127.0.0.1:" + test::Hex4(peer.Port()) + "::-"));
          EXPECT_TRUE(link->Open());
          return link;
        }},
@@ -223,8 +225,8 @@ public:
 
 TEST(LinkThreadFailure, ALinkWhoseThreadStoppedFailsEveryCallWithBrokenAndStillCloses)
 {
-  auto link = std::make_unique<TKorLink>(TKorLinkSpec("NIL:"),
-                                         [](TKorLink& owner) { return std::make_shared<TFailingSock>(owner); });
+  auto link = std::make_unique<TKorLink>(
+      TKorLinkSpec("NIL:"), [](TKorLink& owner) { return std::make_shared<TFailingSock>(owner); });
   link->Command("x", 0);
   auto reply = std::async(std::launch::async, [&] { return link->Reply(1, 50); });
   ASSERT_EQ(reply.wait_for(HangBound), std::future_status::ready) << "a waiting reply read hung";

@@ -143,8 +143,10 @@ TEST(UdpReader, TakesOnlyNewTaggedDatagramsFromTheInstrument)
        {"Mismatch: Cmd A/\x12 Data B/4", "Duplicate: 5"}},
       {"the instrument may answer from another of its ports; tag and sequence still apply",
        tag,
-       {{true, ReplyDatagram(tag, 1, "a")}, FromInstrument(ReplyDatagram(tag, 1, "a")),
-        FromInstrument(ReplyDatagram(tag, 2, "b")), {true, ReplyDatagram(0x4321, 3, "no")}},
+       {{true, ReplyDatagram(tag, 1, "a")},
+        FromInstrument(ReplyDatagram(tag, 1, "a")),
+        FromInstrument(ReplyDatagram(tag, 2, "b")),
+        {true, ReplyDatagram(0x4321, 3, "no")}},
        "ab",
        {"Duplicate: 1", "Mismatch: Cmd C/\x12 Data !/4"}},
       {"a long payload of any bytes is taken whole",
@@ -355,8 +357,8 @@ TEST(UdpTransport, AnUnusableDestinationDoesNotOpen)
 
 // An instrument that answers every command datagram with one tagged reply and
 // then floods the link with datagrams it must ignore: repeats of that reply,
-// the reply under another tag, and 4-byte datagrams. Each burst is let drain before the next, so the operating
-// system drops none of them and every one reaches the reader.
+// the reply under another tag, and 4-byte datagrams. Each burst is let drain before the next, so the
+// operating system drops none of them and every one reaches the reader.
 class TFloodingInstrument {
 public:
   TFloodingInstrument(uint16_t tag, int junkPerReply)
