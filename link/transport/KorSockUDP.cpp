@@ -26,8 +26,10 @@ bool TKorSockUDP::Open()
     FSocket->Bind("0.0.0.0", "0");
     FSocket->SetMulticastTTL(1);
   } else if (spec->FAddress.empty() && !spec->FHost.empty()) {
-    // Resolved once: the address stays in the link's spec for later opens.
-    spec->SetAddress(TUdpSocket::ResolveName(spec->FHost));
+    // Resolved once: the address stays in the link's spec for later opens. A
+    // name service that does not answer costs no more than the instrument
+    // itself may take to answer.
+    spec->SetAddress(TUdpSocket::ResolveName(spec->FHost, FLink.FTimeout));
   }
   FPortText = std::to_string(spec->FPort);
   FSocket->SetDestination(spec->FAddress, FPortText);
