@@ -135,4 +135,12 @@ bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs)
   return true;
 }
 
+std::string LinkFault(int32_t index)
+{
+  TKorConManFile& man = Manager();
+  if (index >= man.Count())
+    return {};
+  return man.GetLink(index).TakeFault();
+}
+
 } // namespace korlink

@@ -4,6 +4,7 @@
 // let exceptions reach the caller. C callers use korlink.h, whose functions of
 // the same names catch every exception instead.
 #include <cstdint>
+#include <string>
 
 #include "KorCon/KorExport.h"
 #include "KorCon/KorScanReport.h"
@@ -45,6 +46,16 @@ KORLINK_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t 
 // across LinkDone and a later LinkInit. C++ only; korlink.h has no
 // counterpart.
 KORLINK_API void LinkSetScanReport(TScanReportHook hook);
+
+// Diagnostic: what went wrong on link `index` since the last call, in words
+// ("instrument hung up (leBroken)", "echo did not match (leProtocol)", "no
+// echo within 100 ms (leTimeOut)", with ", N queued bytes discarded" when
+// queued commands were thrown away after the error); several are joined by
+// "; ". "" when nothing went wrong, and for an index not below the count;
+// std::out_of_range for a negative index. Taking the text clears it. A
+// command that simply gets no reply is no fault. C++ only; korlink.h has no
+// counterpart.
+KORLINK_API std::string LinkFault(int32_t index);
 
 inline constexpr int32_t LinkNameCapacity = 256;
 
