@@ -87,6 +87,12 @@ TEST_F(KorlinkLinkCommands, ScanListsTheLinksOpened)
        1,
        "no instrument answered"},
       {{"scan", "--limit", "0"}, "", "", 2, "--limit"},
+      // Every line of the example opens or is a comment: nothing to explain.
+      {{"scan", "--why", "--limit", "2"},
+       "",
+       "[0] " + Link0 + "\n[1] " + Link1 + "\n2 links open from " + ExampleFile + "\n",
+       0,
+       ""},
   });
 }
 
@@ -105,8 +111,13 @@ TEST_F(KorlinkLinkCommands, SendPrintsEachReply)
        0,
        ""},
       {{"send", "--link", "3", "?"}, "", "", 1, "no link [3]: 3 open"},
+      {{"send", "--link", "-1", "?"}, "", "", 2, "korlink: --link: link index -1 is negative"},
+      // The tool's own options stand before or after the command.
+      {{"--probe", "korvane.prb", "send", "?"}, "", ".QM001003.\n", 0, ""},
+      {{"send", "?", "--probe", "korvane.prb", "--trace", "0"}, "", ".QM001003.\n", 0, ""},
+      {{"send", "--probe", "absent.prb", "?"}, "", "", 1, "korlink: no probe file absent.prb in "},
       {{"send", "--link", "NIL: QM009999", "?"}, "", "", 1, "no open link named NIL: QM009999"},
-      {{"send"}, "", "", 2, "COMMAND is required"},
+      {{"send"}, "", "", 2, "korlink: COMMAND is required"},
       {{"send", "--timeout", "0", "?"}, "", "", 2, "--timeout"},
       {{"--trace", "banana", "send", "?"}, "", "", 2, "trace flags"},
   });
@@ -139,6 +150,12 @@ TEST_F(KorlinkLinkCommands, ShellReadsCommandsFromAPipe)
        "unknown shell command :nonsense"},
       // End of input leaves the shell as :quit does.
       {{"shell", "--link", "2", "--hex"}, "?\n", "0D,51,4D,30,30,32,34,31,37,0D,\n", 0, ""},
+      // A command the link refuses is told, and the session goes on.
+      {{"shell"},
+       ":layer 12\n?\n:layer 0\n?\n",
+       "\n.QM001003.\n",
+       1,
+       "korlink: [0] " + Link0 + ": command too long for the command pipe\n"},
   });
 }
 

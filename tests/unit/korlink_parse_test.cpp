@@ -1,6 +1,8 @@
 // Runs the built korlink tool on probe lines and checks what it prints.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,15 +58,15 @@ TEST_F(KorlinkParse, TabSeparatedGolden)
   EXPECT_EQ(
       run.Out,
       "1\tvalid\tNIL:QM001003:SIMULATE:TALVENOR\tQM001003\tNIL\t/dev/null\t-1\t\t\t\t\t"
-      "QM001003\tSIMULATE\tTALVENOR\tNIL:\n"
-      "2\tvalid\tTTY:com3:9600\tcom3\tTTY\tcom\t3\t9600\t\t\t\t\t\t\ttty:com3:9600\n"
+      "QM001003\tSIMULATE\tTALVENOR\tNIL:\t\n"
+      "2\tvalid\tTTY:com3:9600\tcom3\tTTY\tcom\t3\t9600\t\t\t\t\t\t\ttty:com3:9600\t\n"
       "3\tvalid\tUDP:unit7::00A5\tunit7::00A5\tUDP\t\t16385\t\t\tunit7\t00A5\t\t\t\t"
-      "UDP:unit7::00A5\n"
+      "UDP:unit7::00A5\t\n"
       "4\tvalid\tUDP:MULTICAST:4002\tMULTICAST:4002\tMCAST\t\t16386\t\t230.10.10.10\tMULTICAST\t\t\t\t\t"
-      "UDP:MULTICAST:4002\n"
-      "5\tinvalid\t\t\t\t\t\t\t\t\t\t\t\t\t# TTY:COM1\n"
+      "UDP:MULTICAST:4002\t\n"
+      "5\tcomment\t\t\t\t\t\t\t\t\t\t\t\t\t# TTY:COM1\t\n"
       "6\tvalid\tUSB:/dev/ttyUSB0:115200:QN\t/dev/ttyUSB0\tUSB\t/dev/ttyUSB\t0\t115200\t\t\t\tQN\t\t\t"
-      "USB:/dev/ttyUSB0:115200:QN\\t#\\\\\n");
+      "USB:/dev/ttyUSB0:115200:QN\\t#\\\\\t\n");
 }
 
 TEST_F(KorlinkParse, OddBytesAreEscapedOnOneLine)
@@ -73,7 +75,7 @@ TEST_F(KorlinkParse, OddBytesAreEscapedOnOneLine)
   EXPECT_EQ(run.Exit, 0);
   EXPECT_EQ(run.Out,
             "1\tvalid\tTTY:/dev/x\\r\\n\\xff\\x01\t/dev/x\\r\\n\\xff\\x01\tTTY\t/dev/x\\r\\n\\xff\\x01\t-1\t"
-            "115200\t\t\t\t\t\t\tTTY:/dev/x\\r\\n\\xff\\x01\n");
+            "115200\t\t\t\t\t\t\tTTY:/dev/x\\r\\n\\xff\\x01\t\n");
 }
 
 TEST_F(KorlinkParse, JsonGolden)
@@ -82,13 +84,16 @@ TEST_F(KorlinkParse, JsonGolden)
   EXPECT_EQ(run.Exit, 0);
   EXPECT_EQ(
       run.Out,
-      "{\"number\":1,\"valid\":true,\"full\":\"UDP:unit7:4002:00A5:Q\\\"M\",\"short\":\"unit7:4002:00A5\","
+      "{\"number\":1,\"valid\":true,\"status\":\"valid\",\"full\":\"UDP:unit7:4002:00A5:Q\\\"M\",\"short\":"
+      "\"unit7:4002:00A5\","
       "\"kind\":\"UDP\",\"portname\":\"\",\"port\":16386,\"baud\":null,\"address\":\"\",\"host\":\"unit7\","
       "\"tag\":\"00A5\",\"id\":\"Q\\\"M\",\"serial\":\"\",\"vendor\":\"\","
-      "\"input\":\"UDP:unit7:4002:00A5:Q\\\"M\"}\n"
-      "{\"number\":2,\"valid\":false,\"full\":\"\",\"short\":\"\",\"kind\":\"\",\"portname\":\"\","
+      "\"input\":\"UDP:unit7:4002:00A5:Q\\\"M\",\"reason\":\"\"}\n"
+      "{\"number\":2,\"valid\":false,\"status\":\"invalid\",\"full\":\"\",\"short\":\"\",\"kind\":\"\","
+      "\"portname\":\"\","
       "\"port\":null,\"baud\":null,\"address\":\"\",\"host\":\"\",\"tag\":\"\",\"id\":\"\",\"serial\":\"\","
-      "\"vendor\":\"\",\"input\":\"bad\\u00e9\"}\n");
+      "\"vendor\":\"\",\"input\":\"bad\\u00e9\",\"reason\":\"no keyword TTY, USB, UDP or NIL followed by "
+      "\\\":\\\" before any \\\"#\\\"\"}\n");
 }
 
 TEST_F(KorlinkParse, FileLinesEndAtLfCrOrCrLf)
@@ -96,12 +101,12 @@ TEST_F(KorlinkParse, FileLinesEndAtLfCrOrCrLf)
   const std::string path = WriteFile("mixed.prb", "# lab\r\nNIL:\rTTY:COM3\n\nUDP:");
   const TToolRun run = Run({"parse", "--file", path});
   EXPECT_EQ(run.Exit, 0);
-  EXPECT_EQ(run.Out, "1\tinvalid\t\t\t\t\t\t\t\t\t\t\t\t\t# lab\n"
+  EXPECT_EQ(run.Out, "1\tcomment\t\t\t\t\t\t\t\t\t\t\t\t\t# lab\t\n"
                      "2\tvalid\tNIL:QM001003:SIMULATE:TALVENOR\tQM001003\tNIL\t/dev/null\t-1\t\t\t\t\t"
-                     "QM001003\tSIMULATE\tTALVENOR\tNIL:\n"
-                     "3\tvalid\tTTY:COM3\tCOM3\tTTY\tCOM\t3\t115200\t\t\t\t\t\t\tTTY:COM3\n"
-                     "4\tinvalid\t\t\t\t\t\t\t\t\t\t\t\t\t\n"
-                     "5\tvalid\tUDP:\t\tUDP\t\t16385\t\t\t\t\t\t\t\tUDP:\n");
+                     "QM001003\tSIMULATE\tTALVENOR\tNIL:\t\n"
+                     "3\tvalid\tTTY:COM3\tCOM3\tTTY\tCOM\t3\t115200\t\t\t\t\t\t\tTTY:COM3\t\n"
+                     "4\tblank\t\t\t\t\t\t\t\t\t\t\t\t\t\t\n"
+                     "5\tvalid\tUDP:\t\tUDP\t\t16385\t\t\t\t\t\t\t\tUDP:\t\n");
 }
 
 TEST_F(KorlinkParse, ExampleProbeFileOpensOnlySimulatedInstruments)
@@ -118,11 +123,35 @@ TEST_F(KorlinkParse, ExampleProbeFileOpensOnlySimulatedInstruments)
     std::getline(fields, full, '\t');
     if (status == "valid")
       names.push_back(full);
+    // Every other line is a comment or blank: none is a line meant as a link
+    // that does not fit.
+    EXPECT_TRUE(status == "valid" || status == "comment" || status == "blank") << line;
   }
   // Different names, so a scan opens every one of them.
   EXPECT_EQ(names,
             (std::vector<std::string>{"NIL:QM001003:SIMULATE:TALVENOR", "NIL:QN000120:BENCH-02:NORDLAB_",
                                       "NIL:QM002417:BENCH-03:TALVENOR"}));
+}
+
+TEST_F(KorlinkParse, InvalidLinesSayWhichPartDoesNotFit)
+{
+  const TToolRun run =
+      Run({"parse", "TTY:/dev/ttyS0:99999999999", "USB:/dev/ttyUSB", "NIL:QM000TTY", "serial port 1", " \t"});
+  EXPECT_EQ(run.Exit, 0);
+  std::vector<std::string> verdicts;
+  std::istringstream lines(run.Out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t status = line.find('\t') + 1;
+    verdicts.push_back(line.substr(status, line.find('\t', status) - status) + ": " +
+                       line.substr(line.rfind('\t') + 1));
+  }
+  EXPECT_EQ(verdicts, (std::vector<std::string>{
+                          "invalid: speed 99999999999 is above 2147483647",
+                          "invalid: port number after /dev/ttyUSB is missing",
+                          "invalid: identity QM000TTY ends in a probe keyword",
+                          "invalid: no keyword TTY, USB, UDP or NIL followed by \":\" before any \"#\"",
+                          "blank: ",
+                      }));
 }
 
 struct TUsageCase {
@@ -143,21 +172,41 @@ TEST_P(KorlinkUsage, ExitStatusAndMessage)
 {
   const TUsageCase& c = GetParam();
   std::vector<std::string> args = c.Args;
-  for (std::string& arg : args)
+  const std::string fifo = FDir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (std::string& arg : args) {
     if (arg == "@dir")
       arg = FDir.Path().string();
-  const TToolRun run = Run(args);
+    else if (arg == "@fifo")
+      arg = fifo;
+#ifdef KORLINK_PATH
+    else if (arg == "@korlink")
+      arg = KORLINK_PATH;
+#endif
+  }
+  // "@env VAR=VALUE @korlink ..." runs the tool with that variable set.
+  const bool viaEnv = !args.empty() && args.front() == "@env";
+  const TToolRun run = viaEnv ? RunProgram("/usr/bin/env", {args.begin() + 1, args.end()}) : Run(args);
   EXPECT_EQ(run.Exit, c.Exit);
   if (c.ErrContains.empty())
     EXPECT_EQ(run.Err, "");
   else
     EXPECT_NE(run.Err.find(c.ErrContains), std::string::npos) << run.Err;
+  // Every message is the tool's own.
+  std::istringstream lines(run.Err);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_EQ(line.rfind("korlink: ", 0), 0u) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KorlinkUsage,
     testing::Values(TUsageCase{"NoCommand", {}, 2, "subcommand"},
-                    TUsageCase{"UnknownCommand", {"frobnicate"}, 2, "subcommand"},
+                    TUsageCase{
+                        "UnknownCommand",
+                        {"frobnicate"},
+                        2,
+                        "korlink: unknown command frobnicate; the commands are parse, ports, scan, send, "
+                        "shell"},
                     TUsageCase{"ParseWithoutLines", {"parse"}, 2, "LINE or --file"},
                     TUsageCase{"LinesAndFile", {"parse", "NIL:", "--file", "x.prb"}, 2, "excludes"},
                     TUsageCase{"MissingFile",
@@ -165,6 +214,18 @@ INSTANTIATE_TEST_SUITE_P(
                                2,
                                "cannot read probe file /nonexistent/korvane.prb"},
                     TUsageCase{"DirectoryAsFile", {"parse", "--file", "@dir"}, 2, "cannot read probe file"},
+                    // Read to the end, these would hang or never end.
+                    TUsageCase{"FifoAsFile", {"parse", "--file", "@fifo"}, 2, "not a regular file"},
+                    TUsageCase{"DeviceAsFile", {"parse", "--file", "/dev/zero"}, 2, "not a regular file"},
+                    TUsageCase{"TraceAfterTheCommand", {"parse", "NIL:", "--trace", "lots"}, 2, "--trace"},
+                    TUsageCase{"TraceFromTheEnvironment",
+                               {"@env", "KORLINK_TRACE=lots", "@korlink", "parse", "NIL:"},
+                               2,
+                               "korlink: KORLINK_TRACE: trace flags must be"},
+                    TUsageCase{"TraceOptionReplacesTheEnvironment",
+                               {"@env", "KORLINK_TRACE=lots", "@korlink", "--trace", "4", "parse", "NIL:"},
+                               0,
+                               ""},
                     TUsageCase{"TraceNotANumber", {"--trace", "lots", "parse", "NIL:"}, 2, "--trace"},
                     TUsageCase{"TraceTooWide", {"--trace", "0x10000", "parse", "NIL:"}, 2, "16 bits"},
                     TUsageCase{"TraceHex", {"--trace", "0x0184", "parse", "NIL:"}, 0, ""},

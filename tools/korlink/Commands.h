@@ -11,19 +11,29 @@
 
 namespace korlink::cli {
 
-// Options given before the subcommand, readable by every command.
+// Options that may stand before or after the command's name.
 struct TGlobalOptions {
-  // Trace word for the links a command opens: KORLINK_TRACE, replaced by --trace.
-  uint16_t Trace = 0;
+  // Probe file name for the commands that open links.
+  std::string Probe = "korvane.prb";
+  // --trace was given: it replaces KORLINK_TRACE.
+  bool TraceGiven = false;
 };
 
 TGlobalOptions& GlobalOptions();
+// Adds --trace, or --probe, to the tool or to one command.
+void AddTraceOption(CLI::App& app);
+void AddProbeOption(CLI::App& app);
+// A KORLINK_TRACE the links would misread is refused as a bad --trace is;
+// throws ECommandFailed(UsageExit). Nothing to check once --trace was given.
+void CheckTraceEnvironment();
 
 // Exit status of a command line the tool cannot act on: a bad option, a
 // missing argument, a file that cannot be read.
 constexpr int UsageExit = 2;
 
-// Ends the command: main prints the message on stderr and exits with `code`.
+// Ends the command: main prints the message, when there is one, on stderr and
+// exits with `code`. An empty message is for a command that has told its
+// failures already.
 class ECommandFailed : public std::runtime_error {
 public:
   ECommandFailed(int code, const std::string& message) : std::runtime_error(message), FCode(code) {}

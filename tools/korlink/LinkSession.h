@@ -1,19 +1,21 @@
 #pragma once
-// What scan, send and shell share: the probe file read and scanned as the
-// library does it, with progress on a terminal, a link chosen by index or
-// name, one command exchanged with a link, and the two reply forms.
+// What scan, send and shell share, all through the library's entry points:
+// the probe file read and scanned as any program does it, with progress on a
+// terminal and reasons for the lines that opened nothing; a link chosen by
+// index or name; one command exchanged with a link, with the faults the link
+// met on the way.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "KorCon/KorConManFile.h"
+#include "ProbeFile.h"
 
 namespace korlink::cli {
 
 // Options of the commands that open links.
 struct TLinkOptions {
-  std::string Probe = "korvane.prb";
   int32_t Limit = 100;
   std::string Link = "0";
   int32_t Layer = 0;
@@ -21,44 +23,53 @@ struct TLinkOptions {
   int32_t TimeoutMs = 200;
 };
 
-void AddProbeOption(CLI::App& command, TLinkOptions& options);
 // --link, --layer, --hex and --timeout.
 void AddExchangeOptions(CLI::App& command, TLinkOptions& options);
 
+// What one command brought back.
+struct TExchange {
+  // The reply bytes that arrived until the link was quiet.
+  std::string Reply;
+  // What went wrong on the link meanwhile, in words; "" when nothing did.
+  std::string Fault;
+};
+
+// The library, initialised for the session's lifetime. One per process.
 class TLinkSession {
 public:
   // Loads the probe file `probe` from the library's search path (never the
-  // working directory), or the default lines when it is not found.
+  // working directory), or the default lines when it is not found; says so
+  // on stderr then.
   explicit TLinkSession(const std::string& probe);
+  // Closes every link.
+  ~TLinkSession();
+  TLinkSession(const TLinkSession&) = delete;
+  TLinkSession& operator=(const TLinkSession&) = delete;
 
-  // Opens links until `limit` are open; progress goes to stderr when that is
-  // a terminal. Throws ECommandFailed(1) when nothing opened.
-  int32_t Scan(int32_t limit);
+  // Opens links until `limit` are open, showing progress on stderr when that
+  // is a terminal. Tells on stderr why each line meant as a link opened none:
+  // with `why` always, otherwise when no link opened.
+  int32_t Scan(int32_t limit, bool why);
+  int32_t Count() const;
+  std::string Name(int32_t index) const;
   // The index of the open link `link` names: a decimal index, or a name or
-  // probe line compared without regard to letter case.
-  int32_t Resolve(const std::string& link);
-  // Sends `command` on link `index` and returns the reply bytes that arrive
-  // until the link has been quiet for `timeoutMs`.
-  std::string Exchange(int32_t index, const std::string& command, int32_t layer, int32_t timeoutMs);
+  // probe line compared without regard to letter case. Throws ECommandFailed.
+  int32_t Resolve(const std::string& link) const;
+  // Sends `command` on link `index` and collects the reply bytes that arrive
+  // until the link has been quiet for `timeoutMs` after sending it. A command
+  // the link refuses (too long once wrapped) comes back as a fault.
+  TExchange Exchange(int32_t index, const std::string& command, int32_t layer, int32_t timeoutMs);
+  // Writes "korlink: [INDEX] NAME: what" on stderr.
+  void TellFault(int32_t index, const std::string& what) const;
 
-  // Where the lines came from, for messages.
-  std::string Source() const;
-  TKorConManFile& Manager() { return FManager; }
+  const TProbeFile& Probe() const { return FProbe; }
 
 private:
-  TKorConManFile FManager;
-  bool FFromFile = false;
+  TProbeFile FProbe;
 };
 
 // The link a --link value selects when only that many links need opening:
 // index + 1 for an index, every line for a name.
 int32_t ScanLimitFor(const std::string& link, int32_t limit);
-
-// Reply forms: bytes below 0x30 as "." and the rest unchanged; or two
-// upper-case hex digits and "," per byte.
-std::string TextForm(const std::string& bytes);
-std::string HexForm(const std::string& bytes);
-// A name or probe line safe to show: control bytes as \xHH.
-std::string Printable(const std::string& text);
 
 } // namespace korlink::cli

@@ -1,6 +1,7 @@
 // korlink parse: shows how probe lines are read, so a user can see why a line
 // opens nothing. Nothing is opened.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "Commands.h"
 #include "KorCon/KorConManFile.h"
 #include "KorSpec/KorLinkSpec.h"
+#include "KorSpec/KorLinkSpecExplain.h"
 
 namespace korlink::cli {
 
@@ -20,9 +22,9 @@ namespace {
 
 constexpr const char* ParseDescription = R"(Parse probe lines and print one output line per probe line.
 
-Tab-separated output, 15 columns:
+Tab-separated output, 16 columns:
   number   position of the line (argument or file line, from 1)
-  status   "valid" or "invalid"
+  status   "valid", "comment", "blank" (nothing but blanks) or "invalid"
   full     FullText, the link's name ("" when invalid)
   short    ShortText ("" when invalid)
   kind     TTY, USB, UDP, MCAST or NIL ("" when invalid)
@@ -36,13 +38,18 @@ Tab-separated output, 15 columns:
   serial   NIL serial-number text
   vendor   NIL vendor text
   input    the probe line as given
+  reason   for an invalid line, the part that does not fit, e.g.
+           "speed 99999999999 is above 2147483647"; "" otherwise
 A column a link kind does not use is empty. In every column a backslash,
 tab, CR, LF and any byte below 0x20 or above 0x7e are written as \\, \t,
 \r, \n and \xHH, so an output line never splits.
 
 With --json each output line is one JSON object with the same names
-(number, port and baud as numbers, valid as true/false); bytes above 0x7e
-are written as \u00HH.
+(number, port and baud as numbers) and "valid" (true/false); bytes above
+0x7e are written as \u00HH.
+
+--file reads only a regular file, as the library does: a directory, a FIFO
+or a device is refused.
 
 Exit status 0 whatever the lines hold; 2 for a usage error or a file that
 cannot be read.
@@ -117,13 +124,28 @@ std::string JsonString(const std::string& text)
 // The fields of one parsed line; those the link kind does not use stay empty.
 struct TRow {
   bool Valid = false;
+  std::string Status, Reason;
   std::string Full, Short, Kind, PortName, Port, Baud, Address, Host, Tag, ID, Serial, Vendor;
 };
 
-TRow Describe(const TKorLinkSpec& spec)
+const char* StatusName(TProbeLineKind kind)
+{
+  switch (kind) {
+  case plValid: return "valid";
+  case plBlank: return "blank";
+  case plComment: return "comment";
+  case plInvalid: return "invalid";
+  }
+  return "?";
+}
+
+TRow Describe(const TKorLinkSpec& spec, const TProbeLineVerdict& verdict)
 {
   TRow row;
   row.Valid = spec.FValid;
+  row.Status = StatusName(verdict.Kind);
+  if (verdict.Kind == plInvalid)
+    row.Reason = verdict.Reason;
   if (!spec.FValid)
     return row;
   row.Full = spec.FullText();
@@ -163,7 +185,7 @@ TRow Describe(const TKorLinkSpec& spec)
 std::string TabLine(size_t number, const TRow& row, const std::string& input)
 {
   const std::string fields[] = {std::to_string(number),
-                                row.Valid ? "valid" : "invalid",
+                                row.Status,
                                 row.Full,
                                 row.Short,
                                 row.Kind,
@@ -176,7 +198,8 @@ std::string TabLine(size_t number, const TRow& row, const std::string& input)
                                 row.ID,
                                 row.Serial,
                                 row.Vendor,
-                                input};
+                                input,
+                                row.Reason};
   std::string line;
   for (const std::string& field : fields) {
     if (!line.empty())
@@ -191,6 +214,7 @@ std::string JsonLine(size_t number, const TRow& row, const std::string& input)
   const auto number_or_null = [](const std::string& text) { return text.empty() ? "null" : text; };
   std::string line = "{\"number\":" + std::to_string(number);
   line += ",\"valid\":" + std::string(row.Valid ? "true" : "false");
+  line += ",\"status\":" + JsonString(row.Status);
   line += ",\"full\":" + JsonString(row.Full);
   line += ",\"short\":" + JsonString(row.Short);
   line += ",\"kind\":" + JsonString(row.Kind);
@@ -203,34 +227,46 @@ std::string JsonLine(size_t number, const TRow& row, const std::string& input)
   line += ",\"id\":" + JsonString(row.ID);
   line += ",\"serial\":" + JsonString(row.Serial);
   line += ",\"vendor\":" + JsonString(row.Vendor);
-  line += ",\"input\":" + JsonString(input) + "}";
+  line += ",\"input\":" + JsonString(input);
+  line += ",\"reason\":" + JsonString(row.Reason) + "}";
   return line;
 }
 
 std::vector<std::string> ReadProbeFile(const std::string& path)
 {
-  const auto fail = [&path](int error) {
-    return ECommandFailed(UsageExit, "cannot read probe file " + path + ": " + std::strerror(error));
+  const auto fail = [&path](const std::string& reason) {
+    return ECommandFailed(UsageExit, "cannot read probe file " + path + ": " + reason);
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking, so that opening a FIFO cannot hang.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
-    throw fail(errno);
+    throw fail(std::strerror(errno));
+  struct TCloser {
+    int Fd;
+    ~TCloser() { ::close(Fd); }
+  } closer{fd};
+
+  // Only a regular file is read, as the library reads it: a FIFO or
+  // /dev/zero would never end.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode))
+    throw fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode))
+    throw fail("not a regular file");
   std::string text;
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR)
       continue;
-    if (got < 0) {
-      const int error = errno; // a directory fails here with EISDIR
-      ::close(fd);
-      throw fail(error);
-    }
+    if (got < 0)
+      throw fail(std::strerror(errno));
     if (got == 0)
       break;
     text.append(buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
   return SplitProbeLines(text);
 }
 
@@ -240,8 +276,8 @@ void RunParse(const TParseOptions& options)
   TKorLinkSpec spec;
   size_t number = 0;
   for (const std::string& line : lines) {
-    spec.Parse(line);
-    const TRow row = Describe(spec);
+    const TProbeLineVerdict verdict = JudgeProbeLine(spec, line);
+    const TRow row = Describe(spec, verdict);
     ++number;
     std::cout << (options.Json ? JsonLine(number, row, line) : TabLine(number, row, line)) << '\n';
   }
@@ -260,6 +296,7 @@ void AddParseCommand(CLI::App& app)
                    ->type_name("PROBEFILE");
   lines->excludes(file);
   command->add_flag("--json", options->Json, "One JSON object per line instead of tab-separated columns");
+  AddTraceOption(*command);
   command->callback([options] {
     if (options->Lines.empty() && options->File.empty())
       throw CLI::RequiredError("LINE or --file");

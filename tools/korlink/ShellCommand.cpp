@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "LinkSession.h"
+#include "TextForms.h"
 
 #if KORLINK_HAVE_READLINE
 #include <readline/history.h>
@@ -49,21 +50,24 @@ public:
     while (ReadLine(line)) {
       if (line.empty())
         continue;
+      // No error ends the session: each is told, and the next line is read.
       try {
         if (line[0] == ':') {
           if (!Control(line.substr(1)))
             break;
         } else {
-          const std::string reply = FSession.Exchange(FIndex, line, FOptions.Layer, FOptions.TimeoutMs);
-          std::cout << (FOptions.Hex ? HexForm(reply) : TextForm(reply)) << std::endl;
+          Send(line);
         }
-      } catch (const ECommandFailed& failure) {
+      } catch (const std::exception& failure) {
         std::cerr << "korlink: " << failure.what() << std::endl;
       }
     }
     if (FInteractive)
       std::cout << std::endl;
   }
+
+  // A link met a fault during the session.
+  bool Faulted() const { return FFaulted; }
 
 private:
   std::string Prompt() const
@@ -92,11 +96,20 @@ private:
     return static_cast<bool>(std::getline(std::cin, line));
   }
 
+  void Send(const std::string& command)
+  {
+    const TExchange exchange = FSession.Exchange(FIndex, command, FOptions.Layer, FOptions.TimeoutMs);
+    std::cout << (FOptions.Hex ? HexForm(exchange.Reply) : TextForm(exchange.Reply)) << std::endl;
+    if (!exchange.Fault.empty()) {
+      FSession.TellFault(FIndex, exchange.Fault);
+      FFaulted = true;
+    }
+  }
+
   void ListLinks()
   {
-    TKorConManFile& manager = FSession.Manager();
-    for (int32_t i = 0; i < manager.Count(); ++i)
-      std::cout << (i == FIndex ? "* [" : "  [") << i << "] " << Printable(manager.GetName(i)) << '\n';
+    for (int32_t i = 0; i < FSession.Count(); ++i)
+      std::cout << (i == FIndex ? "* [" : "  [") << i << "] " << Printable(FSession.Name(i)) << '\n';
     std::cout.flush();
   }
 
@@ -148,16 +161,20 @@ private:
   TLinkOptions FOptions;
   const bool FInteractive;
   int32_t FIndex = 0;
+  bool FFaulted = false;
 };
 
 void RunShell(const TLinkOptions& options)
 {
-  TLinkSession session(options.Probe);
-  if (session.Scan(options.Limit) == 0)
-    throw ECommandFailed(1, "no instrument answered (probe lines from " + Printable(session.Source()) + ")");
+  TLinkSession session(GlobalOptions().Probe);
+  if (session.Scan(options.Limit, false) == 0)
+    throw ECommandFailed(1, "no instrument answered (probe lines from " +
+                                Printable(session.Probe().Source()) + ")");
   TShell shell(session, options);
   shell.Run();
   // Leaving closes every link, in the order they were opened.
+  if (shell.Faulted())
+    throw ECommandFailed(1, ""); // each fault has been told
 }
 
 } // namespace
@@ -169,9 +186,22 @@ void AddShellCommand(CLI::App& app)
   command->footer(std::string(ShellHelp) + R"(
 Without a terminal on stdin the shell reads lines without prompts, so it can
 be fed a script:  printf '?\n:hex\n?\n' | korlink shell
+
+No error ends the session. A fault on the link (the instrument hung up, an
+echo did not match, no echo came, queued commands were discarded) is told on
+stderr as "korlink: [INDEX] NAME: what happened"; a command without a reply
+within the timeout just prints an empty line.
+
+Exit status 0, 1 when a link met a fault during the session or no link
+opened, 2 for a usage error or a probe file that cannot be read.
 )");
-  AddProbeOption(*command, *options);
+  AddProbeOption(*command);
+  AddTraceOption(*command);
   AddExchangeOptions(*command, *options);
+  command->add_option("--limit", options->Limit, "Stop opening links once this many are open")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
   command->callback([options] { RunShell(*options); });
 }
 
