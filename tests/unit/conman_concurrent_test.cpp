@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -63,12 +64,15 @@ TScanResult Scan(const std::vector<std::string>& lines, int32_t limit, size_t in
   return result;
 }
 
-size_t ThreadCount()
+// Threads of the library still running: theirs are the names that begin "kor-".
+size_t LibraryThreads()
 {
   size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("kor-", 0) == 0)
+      ++count;
   }
   return count;
 }
@@ -84,9 +88,13 @@ protected:
     FPtyB = std::make_unique<TPtySim>(std::vector<std::string>{"--id", "QM001005"});
     FPtyLocked = std::make_unique<TPtySim>(std::vector<std::string>{"--id", "QM001007"});
     FUdpA = std::make_unique<TUdpSim>(std::vector<std::string>{"--udp", "127.0.0.1:0", "--id", "QM001006"});
-    FUdpB = std::make_unique<TUdpSim>(std::vector<std::string>{"--udp", "127.0.0.1:0", "--id", "QM001008"});
     ASSERT_NE(FUdpA->Port(), 0);
+    // The simulator binds with SO_REUSEADDR, so the system may hand the
+    // second one the first one's port; then it is started again.
+    for (int attempt = 0; attempt < 8 && (!FUdpB || FUdpB->Port() == FUdpA->Port()); ++attempt)
+      FUdpB = std::make_unique<TUdpSim>(std::vector<std::string>{"--udp", "127.0.0.1:0", "--id", "QM001008"});
     ASSERT_NE(FUdpB->Port(), 0);
+    ASSERT_NE(FUdpB->Port(), FUdpA->Port());
     std::filesystem::create_symlink(FPtyA->Slave(), Alias());
     for (const char* dir : {"a", "b"}) {
       std::filesystem::create_directories(FHome.Root() / dir);
@@ -195,7 +203,6 @@ TEST_F(ConManConcurrentTest, AnObserverThatThrowsEndsTheScanWithLinksBeforeItOpe
 {
   const std::vector<std::string> lines{"NIL:", "NIL: QM001004", Line("TTY:{ptyB}"),
                                        Line("UDP:127.0.0.1:{udpA}")};
-  const size_t threadsBefore = ThreadCount();
   for (const size_t inFlight : {size_t{1}, TKorConManFile::DefaultLinesInFlight}) {
     SCOPED_TRACE("lines in flight: " + std::to_string(inFlight));
     {
@@ -209,9 +216,10 @@ TEST_F(ConManConcurrentTest, AnObserverThatThrowsEndsTheScanWithLinksBeforeItOpe
       EXPECT_THROW(man.Scan(100), std::runtime_error);
       ASSERT_EQ(man.Count(), 2);
       EXPECT_EQ(man.GetName(1), "NIL:QM001004:SIMULATE:TALVENOR");
+      EXPECT_GT(LibraryThreads(), 0u); // the open links' own
     }
     // Every thread the scan and its links started has been joined.
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(LibraryThreads(), 0u);
   }
 }
 
