@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +30,13 @@ using korlink::test::TUdpSim;
 using ::testing::StartsWith;
 
 namespace {
+
+std::string Upper(std::string text)
+{
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 struct TScanResult {
   int32_t Count = 0;
@@ -113,17 +121,12 @@ protected:
   std::string Line(std::string text) const
   {
     const std::map<std::string, std::string> places{
-        {"{ptyA}", FPtyA->Slave()},
-        {"{ptyB}", FPtyB->Slave()},
-        {"{alias}", Alias()},
-        {"{twinA}", LockTwin("a")},
-        {"{twinB}", LockTwin("b")},
-        {"{locked}", FPtyLocked->Slave()},
-        {"{udpA}", Hex4(FUdpA->Port())},
-        {"{udpB}", Hex4(FUdpB->Port())},
-        {"{silent}", Hex4(FSilent.Port())},
-        {"{beyond}", Hex4(FBeyond.Port())},
-        {"{absent}", (FHome.Root() / "absent").string()},
+        {"{ptyA}", FPtyA->Slave()},         {"{ptyB}", FPtyB->Slave()},
+        {"{PTYB}", Upper(FPtyB->Slave())},  {"{alias}", Alias()},
+        {"{twinA}", LockTwin("a")},         {"{twinB}", LockTwin("b")},
+        {"{locked}", FPtyLocked->Slave()},  {"{udpA}", Hex4(FUdpA->Port())},
+        {"{udpB}", Hex4(FUdpB->Port())},    {"{silent}", Hex4(FSilent.Port())},
+        {"{beyond}", Hex4(FBeyond.Port())}, {"{absent}", (FHome.Root() / "absent").string()},
     };
     for (const auto& [name, value] : places)
       for (size_t at; (at = text.find(name)) != std::string::npos;)
@@ -148,11 +151,13 @@ struct TCompareCase {
 TEST_F(ConManConcurrentTest, AtOnceGivesWhatOneAfterAnotherGives)
 {
   const std::vector<TCompareCase> cases{
+      // A path in other letter case is another file, yet its line names the
+      // same link: a duplicate, never tried.
       {"duplicates by name, letter case ignored; a failed name is tried again",
        {"NIL:", "nil:qm001003", "NIL: QM001004", "NIL: QM001004:SIMULATE:TALVENOR", "TTY:{absent}",
-        "TTY:{absent}", "NIL:"},
+        "TTY:{absent}", "NIL:", "TTY:{ptyB}", "TTY:{PTYB}"},
        100,
-       {0, 2}},
+       {0, 2, 7}},
       // The alias lines have names of their own: only the device keeps them
       // apart from the pty's own line. Meeting at once, their handshakes would
       // mix at the one instrument.
