@@ -4,8 +4,6 @@
 // the link thread can cost; command throughput; reading the whole flash.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "KorSpec/KorLinkSpec.h"
+#include "RoundTripStats.h"
 #include "device/KorLinkFlash.h"
 #include "engine/KorLink.h"
 
@@ -21,7 +20,6 @@ namespace {
 
 using korlink::TKorLink;
 using korlink::TKorLinkSpec;
-using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<TKorLink> OpenNullLink()
 {
@@ -31,39 +29,21 @@ std::unique_ptr<TKorLink> OpenNullLink()
   return link;
 }
 
-// Median and 99th percentile of the samples, in microseconds, as counters.
-void ReportLatency(benchmark::State& state, std::vector<double>& samples)
-{
-  if (samples.empty())
-    return;
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-  state.counters["median_us"] = at(0.5);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["round_trips"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-double MicrosecondsSince(Clock::time_point start)
-{
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 void BM_NilRoundTrip(benchmark::State& state)
 {
   auto link = OpenNullLink();
-  std::vector<double> samples;
+  korlink::bench::TRoundTrips trips;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    trips.Start();
     link->Command("?", 0);
     const std::string reply = link->Receive(10, 0);
-    samples.push_back(MicrosecondsSince(start));
+    trips.Stop();
     if (reply.size() != 10) {
       state.SkipWithError("incomplete reply");
       break;
     }
   }
-  ReportLatency(state, samples);
+  trips.Report(state);
 }
 BENCHMARK(BM_NilRoundTrip)->UseRealTime();
 
@@ -84,16 +64,16 @@ void BM_ConditionVariableFloor(benchmark::State& state)
       turned.notify_all();
     }
   });
-  std::vector<double> samples;
+  korlink::bench::TRoundTrips trips;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    trips.Start();
     {
       std::unique_lock lock(guard);
       turn = 1;
       turned.notify_all();
       turned.wait(lock, [&] { return turn == 0; });
     }
-    samples.push_back(MicrosecondsSince(start));
+    trips.Stop();
   }
   {
     std::lock_guard lock(guard);
@@ -101,7 +81,7 @@ void BM_ConditionVariableFloor(benchmark::State& state)
   }
   turned.notify_all();
   partner.join();
-  ReportLatency(state, samples);
+  trips.Report(state);
 }
 BENCHMARK(BM_ConditionVariableFloor)->UseRealTime();
 

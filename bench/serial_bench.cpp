@@ -1,7 +1,7 @@
 // Serial links over a pseudo-terminal against korvane-sim: the "?" round trip
 // through the whole library next to a raw ping-pong of the same bytes between
-// the same two processes, the throughput of 32 KiB commands, and the idle CPU
-// of open links.
+// the same two processes, the throughput of 32 KiB commands next to a raw
+// program doing the same chunk-echo ping-pong, and the idle CPU of open links.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KorSpec/KorLinkSpec.h"
+#include "RoundTripStats.h"
 #include "engine/KorLink.h"
 #include "platform/Clock.h"
 #include "support/KorvaneSim.h"
@@ -72,12 +73,51 @@ void BM_IdentityRoundTripLink(benchmark::State& state)
   if (!sim)
     return;
   TKorLink& link = *sim->Link;
+  bench::TRoundTrips trips;
   for (auto _ : state) {
+    trips.Start();
     link.Command("?", 0);
-    benchmark::DoNotOptimize(link.Reply(10, 0));
+    const std::string reply = link.Reply(10, 0);
+    trips.Stop();
+    if (reply.size() != 10) {
+      state.SkipWithError("incomplete reply");
+      break;
+    }
   }
+  trips.Report(state);
 }
 BENCHMARK(BM_IdentityRoundTripLink)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The slave end of a simulator's pty opened raw, as the link opens it; -1, and
+// the benchmark skipped, when that fails.
+int OpenRawPty(const TPtySim& sim, benchmark::State& state)
+{
+  const int fd = open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios tio{};
+  if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+    if (fd >= 0)
+      close(fd);
+    state.SkipWithError("cannot open the pty");
+    return -1;
+  }
+  cfmakeraw(&tio);
+  tcsetattr(fd, TCSANOW, &tio);
+  return fd;
+}
+
+// Writes `out` and reads until `back` bytes came; false on an error or end.
+bool Exchange(int fd, const char* out, std::size_t size, char* in, std::size_t back)
+{
+  if (write(fd, out, size) != static_cast<ssize_t>(size))
+    return false;
+  for (std::size_t got = 0; got < back;) {
+    const ssize_t n = read(fd, in + got, back - got);
+    if (n <= 0)
+      return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 // The same bytes with nothing but the pty in between: "?" out, its echo and
 // the ten-byte answer back.
@@ -86,32 +126,34 @@ void BM_IdentityRoundTripRawPty(benchmark::State& state)
   if (!SimBuilt(state))
     return;
   const TPtySim sim({});
-  const int fd = open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios tio{};
-  if (fd < 0 || tcgetattr(fd, &tio) != 0) {
-    state.SkipWithError("cannot open the pty");
+  const int fd = OpenRawPty(sim, state);
+  if (fd < 0)
     return;
-  }
-  cfmakeraw(&tio);
-  tcsetattr(fd, TCSANOW, &tio);
-  char buffer[64];
+  bench::TRoundTrips trips;
+  char buffer[11];
   for (auto _ : state) {
-    if (write(fd, "?", 1) != 1) {
-      state.SkipWithError("write failed");
+    trips.Start();
+    const bool answered = Exchange(fd, "?", 1, buffer, sizeof buffer);
+    trips.Stop();
+    if (!answered) {
+      state.SkipWithError("no answer");
       break;
     }
-    std::size_t got = 0;
-    while (got < 11) {
-      const ssize_t n = read(fd, buffer + got, sizeof buffer - got);
-      if (n <= 0)
-        break;
-      got += static_cast<std::size_t>(n);
-    }
-    benchmark::DoNotOptimize(buffer);
   }
   close(fd);
+  trips.Report(state);
 }
 BENCHMARK(BM_IdentityRoundTripRawPty)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Bytes of the 32 KiB bulk command: hexadecimal digits, which the instrument
+// only echoes.
+std::string BulkCommand()
+{
+  std::string command(32768, '0');
+  for (std::size_t i = 0; i < command.size(); ++i)
+    command[i] = "0123456789abcdef"[i % 16];
+  return command;
+}
 
 // A 32 KiB command without delimiters goes out in 128-byte chunks, each
 // waiting for its echo; the instrument answers nothing but the echo.
@@ -121,9 +163,7 @@ void BM_CommandThroughput32KiB(benchmark::State& state)
   if (!sim)
     return;
   TKorLink& link = *sim->Link;
-  std::string command(32768, '0');
-  for (std::size_t i = 0; i < command.size(); ++i)
-    command[i] = "0123456789abcdef"[i % 16];
+  const std::string command = BulkCommand();
   for (auto _ : state) {
     link.Command(command, 0);
     link.Reply(0, 0); // returns once everything queued was issued and echoed
@@ -131,6 +171,34 @@ void BM_CommandThroughput32KiB(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(command.size()));
 }
 BENCHMARK(BM_CommandThroughput32KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of the bulk command: a raw program writing the same 128-byte
+// chunks to the same pty, each after the echo of the one before.
+void BM_ChunkEchoRawPty32KiB(benchmark::State& state)
+{
+  if (!SimBuilt(state))
+    return;
+  constexpr std::size_t Chunk = 128;
+  const TPtySim sim({});
+  const int fd = OpenRawPty(sim, state);
+  if (fd < 0)
+    return;
+  const std::string command = BulkCommand();
+  char echo[Chunk];
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < command.size(); at += Chunk) {
+      if (!Exchange(fd, command.data() + at, Chunk, echo, Chunk) ||
+          command.compare(at, Chunk, echo, Chunk) != 0) {
+        state.SkipWithError("wrong or missing echo");
+        close(fd);
+        return;
+      }
+    }
+  }
+  close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(command.size()));
+}
+BENCHMARK(BM_ChunkEchoRawPty32KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Sixteen open serial links doing nothing for five seconds: the process's CPU
 // time over that span, as a percentage of one core.

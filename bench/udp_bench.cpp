@@ -3,6 +3,7 @@
 // datagram intake rate, and the process's memory under a flood of datagrams
 // the reader must drop.
 #include "KorSpec/KorLinkSpec.h"
+#include "RoundTripStats.h"
 #include "engine/KorLink.h"
 #include "support/KorvaneSim.h"
 #include "support/UdpPeer.h"
@@ -49,13 +50,18 @@ void BM_LinkQueryRoundTrip(benchmark::State& state)
     state.SkipWithError("the link did not open");
     return;
   }
+  bench::TRoundTrips trips;
   for (auto _ : state) {
+    trips.Start();
     link->Command("?", 0);
-    if (link->Receive(10, 0).size() != 10) {
+    const std::string reply = link->Receive(10, 0);
+    trips.Stop();
+    if (reply.size() != 10) {
       state.SkipWithError("no identity");
       break;
     }
   }
+  trips.Report(state);
 }
 BENCHMARK(BM_LinkQueryRoundTrip)->UseRealTime();
 
@@ -89,13 +95,18 @@ void BM_RawQueryPingPong(benchmark::State& state)
   const TUdpPeer raw;
   const uint16_t port = sim->Port();
   unsigned sequence = 0;
+  bench::TRoundTrips trips;
   for (auto _ : state) {
+    trips.Start();
     raw.SendTo(port, std::string{static_cast<char>(sequence++), '?'});
-    if (raw.Receive(1000).size() != 4 + 11) {
+    const std::size_t answered = raw.Receive(1000).size();
+    trips.Stop();
+    if (answered != 4 + 11) {
       state.SkipWithError("no answer");
       break;
     }
   }
+  trips.Report(state);
 }
 BENCHMARK(BM_RawQueryPingPong)->UseRealTime();
 
