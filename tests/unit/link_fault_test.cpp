@@ -67,13 +67,18 @@ TEST_F(LinkFaultTest, AnInstrumentThatStopsReadingFailsTheSendInsteadOfHangingTh
   auto link = QuietLink(sim.Slave());
   link->Command(std::string(128, 'A'), 0);
   EXPECT_EQ(link->Receive(0, 0), ""); // issued and echoed: the instrument has taken 128 bytes
-  link->Command("B", 0);              // fits into the line, then the simulator fills it and never reads again
-  EXPECT_EQ(link->Receive(1, 0), ""); // no echo: the instrument has stopped
-  link->TakeFault();
-
-  link->Command("C", 0); // the line is full: this write cannot go out
-  Bounded([&] { return link->Receive(1, 50); }).get();
-  EXPECT_EQ(link->TakeFault(), "instrument took no command bytes within 100 ms (leTimeOut)");
+  // From here on the simulator fills the line and never reads it again. Until
+  // the line is full a command still goes out and only its echo is missing;
+  // then the write itself cannot go out, and must fail rather than hang.
+  const std::string stalled = "instrument took no command bytes within 100 ms (leTimeOut)";
+  std::string fault;
+  for (int i = 0; i < 100 && fault != stalled; ++i) {
+    link->Command("C", 0);
+    Bounded([&] { return link->Receive(1, 50); }).get();
+    fault = link->TakeFault();
+    EXPECT_TRUE(fault == stalled || fault == "no echo within 100 ms (leTimeOut)") << fault;
+  }
+  EXPECT_EQ(fault, stalled);
   Bounded([&] { link.reset(); }).get();
 }
 

@@ -105,6 +105,9 @@ int StallLine(int slave, TStopSignals& stop)
     throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
   const std::string filler(1024, 'Z');
   std::size_t filled = 0;
+  // The kernel moves written bytes on into the master's own buffer a little
+  // later, which makes room again: the line is full only once it has stayed
+  // without room for a while.
   for (;;) {
     const ssize_t n = write(slave, filler.data(), filler.size());
     if (n > 0) {
@@ -113,7 +116,9 @@ int StallLine(int slave, TStopSignals& stop)
     }
     if (n < 0 && errno == EINTR)
       continue;
-    break; // EAGAIN: the line takes no more
+    pollfd room{slave, POLLOUT, 0};
+    if (poll(&room, 1, 200) <= 0)
+      break;
   }
   Verbose("stalled: the line toward the instrument holds %zu bytes and is not read", filled);
   while (!stop.Raised()) {
