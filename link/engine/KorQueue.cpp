@@ -6,8 +6,11 @@
 
 namespace korlink {
 
+// The ring is not zero-filled: its pages then become resident only as bytes
+// pass through them, which keeps an idle link small.
 TKorQueue::TKorQueue(int32_t capacity, TKorOverflow overflow)
-    : FCapacity(std::max(capacity, 2)), FOverflow(overflow), FBuffer(std::make_unique<uint8_t[]>(FCapacity))
+    : FCapacity(std::max(capacity, 2)), FOverflow(overflow),
+      FBuffer(std::make_unique_for_overwrite<uint8_t[]>(FCapacity))
 {
 }
 

@@ -207,8 +207,10 @@ void TSerialPort::Connect(const std::string& deviceName)
     SetError(lockError);
     return;
   }
-  // Non-blocking only while opening, so that a port without carrier does not
-  // hold up the open.
+  // Non-blocking, so that a port without carrier does not hold up the open,
+  // and so that no read or write ever blocks outside poll(): another program
+  // with the same tty open may take the byte poll() announced, and a blocked
+  // read or write could not be woken by closing.
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     SetError(errno);
@@ -218,9 +220,6 @@ void TSerialPort::Connect(const std::string& deviceName)
     close(fd);
     SetError(err);
   };
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail(errno);
   int lines = TIOCM_DTR | TIOCM_RTS;
   if (ioctl(fd, TIOCMBIS, &lines) != 0 && !NotSupported(errno))
     return fail(errno);

@@ -210,21 +210,21 @@ std::string TUdpSocket::RecvPacket(int timeoutMs, sockaddr_in* sender)
     SetError(EBADF);
     return {};
   }
-  if (FBuffer.size() < MaxDatagram)
-    FBuffer.resize(MaxDatagram);
+  if (!FBuffer)
+    FBuffer = std::make_unique_for_overwrite<char[]>(MaxDatagram);
   const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
   for (;;) {
     // A datagram already waiting is taken at once; the wait comes only when
     // there is none, so a backlog costs one system call per datagram.
     sockaddr_in from{};
     socklen_t fromSize = sizeof from;
-    const ssize_t n = recvfrom(fd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromSize);
+    const ssize_t n =
+        recvfrom(fd, FBuffer.get(), MaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
     if (n >= 0) {
       if (sender != nullptr)
         *sender = from;
       SetError(0);
-      return std::string(FBuffer.data(), static_cast<std::size_t>(n));
+      return std::string(FBuffer.get(), static_cast<std::size_t>(n));
     }
     if (errno == EINTR)
       continue;

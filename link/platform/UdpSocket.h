@@ -77,7 +77,9 @@ private:
   bool FHasDestination = false;
   sockaddr_in FDestination{};
   std::atomic<int> FLastError{0};
-  std::vector<char> FBuffer; // receive buffer, used by the receiving thread only
+  // Receive buffer, used by the receiving thread only; not zero-filled, so
+  // only the pages datagrams reach become resident.
+  std::unique_ptr<char[]> FBuffer;
 };
 
 } // namespace korlink
