@@ -32,20 +32,11 @@ namespace {
 // Far beyond any time-out these tests use; reaching it means a hang.
 constexpr auto HangBound = 10s;
 
-class LinkFaultTest : public ::testing::Test {
+class LinkFaultTest : public TSimTest {
 protected:
-  void SetUp() override
+  static std::unique_ptr<TKorLink> OpenQuietLink(const std::string& device)
   {
-#ifndef KORVANE_SIM_PATH
-    GTEST_SKIP() << "korvane-sim was not built";
-#endif
-  }
-
-  // Opened without any exchange with the instrument.
-  static std::unique_ptr<TKorLink> QuietLink(const std::string& device)
-  {
-    auto link = std::make_unique<TKorLink>(TKorLinkSpec("TTY:" + device));
-    link->FSpec->FID = "-";
+    auto link = QuietLink(device);
     EXPECT_TRUE(link->Open());
     return link;
   }
@@ -64,7 +55,7 @@ protected:
 TEST_F(LinkFaultTest, AnInstrumentThatStopsReadingFailsTheSendInsteadOfHangingTheLink)
 {
   TSim sim({"--stall-after", "128"});
-  auto link = QuietLink(sim.Slave());
+  auto link = OpenQuietLink(sim.Slave());
   link->Command(std::string(128, 'A'), 0);
   EXPECT_EQ(link->Receive(0, 0), ""); // issued and echoed: the instrument has taken 128 bytes
   // From here on the simulator fills the line and never reads it again. Until
@@ -85,7 +76,7 @@ TEST_F(LinkFaultTest, AnInstrumentThatStopsReadingFailsTheSendInsteadOfHangingTh
 TEST_F(LinkFaultTest, AfterAWrongEchoLaterCommandsAreSentAndTheCallerSeesTheAbortOnce)
 {
   TSim sim({"--corrupt-echo", "2"});
-  auto link = QuietLink(sim.Slave());
+  auto link = OpenQuietLink(sim.Slave());
   link->Command("\r\r", 0); // the second echoed byte comes back wrong
   EXPECT_EQ(link->Receive(0, 0), "");
   link->Command("?", 0);
@@ -140,7 +131,7 @@ TEST_F(LinkFaultTest, OpenFailuresSayWhy)
 TEST_F(LinkFaultTest, TheLongestTimeOutMeansAsLongAsItTakes)
 {
   TSim sim({});
-  auto link = QuietLink(sim.Slave());
+  auto link = OpenQuietLink(sim.Slave());
   for (const int32_t timeout : {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max() - 1,
                                 std::numeric_limits<int32_t>::max() - 100}) {
     SCOPED_TRACE(timeout);
@@ -190,7 +181,7 @@ TEST_F(LinkFaultTest, AnIdleReaderDoesNotWake)
     const char* name;
     std::function<std::unique_ptr<TKorLink>()> open;
   } cases[] = {
-      {"pty", [&] { return QuietLink(sim.Slave()); }},
+      {"pty", [&] { return OpenQuietLink(sim.Slave()); }},
       {"udp",
        [&] {
          auto link =

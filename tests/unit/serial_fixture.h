@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "KorSpec/KorLinkSpec.h"
+#include "engine/KorLink.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
 #include "support/TempDir.h"
@@ -119,5 +121,25 @@ private:
 
 // A korvane-sim process serving one instrument on a pseudo-terminal.
 using TSim = korlink::test::TPtySim;
+
+// Tests against korvane-sim: skipped when it was not built.
+class TSimTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+#ifndef KORVANE_SIM_PATH
+    GTEST_SKIP() << "korvane-sim was not built";
+#endif
+  }
+
+  // A link that opens without any exchange with the instrument, as a link
+  // with the identity pattern "-" does; not opened yet.
+  static std::unique_ptr<korlink::TKorLink> QuietLink(const std::string& device)
+  {
+    auto link = std::make_unique<korlink::TKorLink>(korlink::TKorLinkSpec("TTY:" + device));
+    link->FSpec->FID = "-";
+    return link;
+  }
+};
 
 } // namespace serialtest

@@ -44,24 +44,8 @@ bool LooksLikeIdent(const std::string& text)
   return true;
 }
 
-class SerialLinkTest : public ::testing::Test {
+class SerialLinkTest : public TSimTest {
 protected:
-  void SetUp() override
-  {
-#ifndef KORVANE_SIM_PATH
-    GTEST_SKIP() << "korvane-sim was not built";
-#endif
-  }
-
-  // A link that opens without any exchange with the instrument, as a link
-  // with the identity pattern "-" does.
-  static std::unique_ptr<TKorLink> QuietLink(const std::string& device)
-  {
-    auto link = std::make_unique<TKorLink>(TKorLinkSpec("TTY:" + device));
-    link->FSpec->FID = "-";
-    return link;
-  }
-
   static std::string Ask(TKorLink& link, const std::string& command, int32_t replyLength)
   {
     link.Command(command, 0);
