@@ -46,7 +46,7 @@ bool TKorDatagramIntake::Take(std::string_view datagram)
     return false;
   }
   FSequence = sequence;
-  FQueue.Put(datagram.substr(HeaderSize));
+  FQueue.Arrive(datagram.substr(HeaderSize));
   return true;
 }
 

@@ -90,6 +90,9 @@ TKorLink::TKorLink(const TKorLinkSpec& spec, const TransportFactory& makeTranspo
   FChunk = settings.Chunk;
   FTimeout = settings.Timeout;
   FLatency = settings.Latency;
+  FWatched = FSock->WatchesEcho();
+  if (FWatched)
+    FCommands->SetOnStored([this] { IssueWhileReady(); });
 
   FFlash = std::make_unique<TKorLinkFlash>(*this);
   FIdent = std::make_unique<TKorLinkStringIdent>(*FFlash, FSpec->FSerialNo);
@@ -143,10 +146,15 @@ void TKorLink::Command(std::string_view text, int32_t layer)
     // Resetting FIdle under the queue's lock, atomically with the put, keeps
     // the thread from marking the link idle before this command has gone out.
     FCommands->Put(text, 0, [this] { FIdle->ResetEvent(); });
-    // A stopped thread closed the queue: nothing was taken, and nobody would
+    // A stopped link closed the queue: nothing was taken, and nobody would
     // ever send it.
     if (FThreadStopped.load(std::memory_order_acquire))
       throw EKorLink(leBroken);
+    // The put sent what it could as it went; the echo of its last chunk may
+    // have come back before the put ended, with nobody left to mark the link
+    // idle.
+    if (FWatched)
+      IssueWhileReady();
     return;
   }
   // Checked for the fully wrapped size before anything is traced or queued,
@@ -160,111 +168,6 @@ void TKorLink::Command(std::string_view text, int32_t layer)
   if (Tracing(trCommands))
     WriteTraceLine("Command: " + std::string(text));
   Command(WrapForPipe(text), layer - 1);
-}
-
-void TKorLink::Execute()
-{
-  while (!Terminated()) {
-    try {
-      FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
-      int32_t length = FCommands->Scan(FChunk.load(std::memory_order_relaxed), FDelimiters);
-      // The chunk size may have shrunk while the scan waited for commands
-      // (an instrument identifying as one that takes a byte at a time).
-      length = std::min(length, FChunk.load(std::memory_order_relaxed));
-      // Scan's wait may have taken the wake-up of a put that was cut short
-      // (its bytes were discarded); test for drained again before Get waits,
-      // or the link would stay busy with nothing left to issue.
-      if (length == 0)
-        FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
-      Issue(FCommands->Get(length));
-    } catch (const EKorLink& e) {
-      Recover(e.Code());
-    } catch (const std::exception& e) {
-      Stopped(e.what());
-      return;
-    } catch (...) {
-      Stopped("unknown failure");
-      return;
-    }
-  }
-}
-
-void TKorLink::Recover(EKorLinkErrno code)
-{
-  const int32_t discarded = [this] {
-    auto lock = FCommands->Lock();
-    return FCommands->Count();
-  }();
-  FCommands->Clear();
-  if (code == leProtocol || code == leAbort)
-    FSock->Flush();
-  if (Tracing(trErrors))
-    WriteTraceLine("Raised: " + std::string(ErrnoName(code)));
-  if (Terminated())
-    return; // the link is being closed: nothing to report
-  std::string text;
-  switch (code) {
-  case leBroken: text = "instrument hung up"; break;
-  case leProtocol: text = "echo did not match"; break;
-  case leTimeOut:
-    text = FStage == TStage::Writing
-               ? "instrument took no command bytes within " + std::to_string(FTimeout) + " ms"
-               : "no echo within " + std::to_string(FTimeout) + " ms";
-    break;
-  default: text = "command failed"; break;
-  }
-  text += " (" + std::string(ErrnoName(code)) + ")";
-  if (discarded > 0)
-    text += ", " + std::to_string(discarded) + " queued bytes discarded";
-  NoteFault(text);
-}
-
-void TKorLink::Stopped(const std::string& what)
-{
-  // Callers waiting for the link to become idle are released, and find it
-  // stopped; later commands are refused rather than queued for nobody.
-  FThreadStopped.store(true, std::memory_order_release);
-  FCommands->Close();
-  FCommands->Clear();
-  FIdle->SetEvent();
-  NoteFault("link thread stopped: " + what + " (leBroken)");
-}
-
-void TKorLink::NoteFault(const std::string& text)
-{
-  std::lock_guard guard(FFaultGuard);
-  if (!FFaults.empty())
-    FFaults += "; ";
-  FFaults += text;
-}
-
-std::string TKorLink::TakeFault()
-{
-  std::lock_guard guard(FFaultGuard);
-  return std::exchange(FFaults, std::string());
-}
-
-void TKorLink::Issue(const std::string& chunk)
-{
-  if (chunk.empty()) {
-    if (Tracing(trErrors))
-      WriteTraceLine(" Issue: Timeout Ping");
-    return;
-  }
-  if (Tracing(trIssued))
-    WriteTraceLine("Issued: " + chunk);
-  FStage = TStage::Writing;
-  FSock->Write(chunk);
-  FStage = TStage::Echo;
-  const std::string echo = FSock->ReadEcho(static_cast<int32_t>(chunk.size()), FTimeout);
-  // The instrument answers a command-pipe chunk with one more byte after its echo.
-  if (chunk.back() == '|')
-    FSock->ReadEcho(1, FTimeout);
-  if (echo != chunk) {
-    if (Tracing(trErrors))
-      WriteTraceLine(" Error: protocol " + chunk + " <> " + echo);
-    throw EKorLink(leProtocol);
-  }
 }
 
 int32_t TKorLink::LatencyMs() const

@@ -1,17 +1,28 @@
 #pragma once
-// One link per instrument, and its thread. Callers queue commands; the link
-// thread sends them in chunks, each checked against the instrument's echo
-// before the next goes out. Replies are read by callers once the thread has
-// issued everything queued before them.
+// One link per instrument, and its thread. Callers queue commands, which go
+// out in chunks, each checked against the instrument's echo before the next
+// goes out. Replies are read by callers once everything queued before them
+// has been issued and checked.
+//
+// On a transport that checks echoes where its bytes arrive (the stream
+// transports), a chunk goes out from whichever thread can go on: the caller
+// whose command finds the link idle sends the first chunk, and the thread that
+// completes an echo sends the next, so a command costs no more thread
+// hand-overs than the exchange itself. None of them waits for the instrument
+// to take bytes: what the transport does not take at once is finished by the
+// link thread, which otherwise only answers the abort of teardown. On any
+// other transport the link thread sends every chunk and waits for its echo.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "KorSpec/KorLinkSpec.h"
+#include "engine/KorEcho.h"
 #include "engine/KorError.h"
 #include "engine/KorQueue.h"
 #include "platform/Event.h"
@@ -33,7 +44,7 @@ enum : uint16_t {
   trCommands = 0x0200, // commands before command-pipe wrapping
 };
 
-class TKorLink : public TThread {
+class TKorLink : public TThread, private IKorEchoSink {
 public:
   // Makes the transport for a link; the default picks it by the link's kind.
   using TransportFactory = std::function<TKorSockRef(TKorLink&)>;
@@ -109,20 +120,46 @@ protected:
   void Issue(const std::string& chunk);
 
 private:
+  // What a failed chunk was doing, for the words of a fault.
+  enum class TStage { Writing, Echo };
+
   bool Tracing(uint16_t bit) const { return (FTrace.load(std::memory_order_relaxed) & bit) != 0; }
   int32_t LatencyMs() const;
   bool OpenAttempt(bool& retry);
-  // The link thread's recovery after an EKorLink: the queue goes, and the
-  // transport is flushed where callers must be released.
-  void Recover(EKorLinkErrno code);
-  // The link thread met something it cannot recover from: it stops, and
-  // every waiting and later call fails with leBroken.
+  // Recovery after an EKorLink: the queue goes, and the transport is flushed
+  // where callers must be released.
+  void Recover(EKorLinkErrno code, TStage stage);
+  // Sending met something it cannot recover from: the link stops, and every
+  // waiting and later call fails with leBroken.
   void Stopped(const std::string& what);
   void NoteFault(const std::string& text);
 
-  // What the link thread is doing in Issue, for the words of a fault.
-  enum class TStage { Writing, Echo };
-  TStage FStage = TStage::Writing; // link thread only
+  // Sending on a transport that checks echoes where they arrive.
+  // The link thread's part: it finishes sends that could not go out at once,
+  // and answers the abort of teardown.
+  void FinishSends();
+  void FinishSend();
+  // Sends chunks for as long as one is queued and none awaits its echo;
+  // called by any thread that may have made that so.
+  void IssueWhileReady();
+  // The chunk sent and not yet settled, on a watching transport.
+  struct TInFlight {
+    std::string Chunk;
+    TEchoTicket Ticket = 0;
+    std::string Unsent; // its bytes the transport did not take at once
+  };
+  // Sends the chunk in flight, whose echo the transport watches; true when it
+  // was settled here, false when its echo is handed to EchoCame later.
+  bool SendWatched(const TInFlight& sent);
+  // Compares an echo with its chunk and recovers from a failure.
+  void Settle(const std::string& chunk, const TEchoOutcome& outcome, TStage stage);
+  void EchoCame(TEchoOutcome outcome) override;
+
+  bool FWatched = false; // set before the thread starts
+  TStage FStage = TStage::Writing; // Issue's stage; link thread only
+  // Guarded by FCommands' lock.
+  std::optional<TInFlight> FInFlight;
+  TEchoTicket FTickets = 0; // chunks sent so far
   std::atomic<bool> FThreadStopped{false};
   std::mutex FFaultGuard;
   std::string FFaults;      // guarded by FFaultGuard

@@ -88,7 +88,10 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
     if (FClosed || (FOverflow == TKorOverflow::Block && discarded()))
       break;
     data.remove_prefix(static_cast<std::size_t>(StoreBytes(data)));
-    WakeReaders();
+    if (FOnStored)
+      FOnStored();
+    else
+      WakeReaders();
     if (data.empty())
       break;
     if (FOverflow == TKorOverflow::Drop) {
@@ -102,8 +105,12 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
   --FPutters;
   // A put cut short leaves nothing new to read, yet the consumer may be
   // waiting for it to end before it can find the queue drained: wake it.
-  if (!data.empty())
-    WakeReaders();
+  if (!data.empty()) {
+    if (FOnStored)
+      FOnStored();
+    else
+      WakeReaders();
+  }
 }
 
 int32_t TKorQueue::WaitData(std::unique_lock<std::recursive_mutex>& lock, int32_t max)
@@ -130,10 +137,8 @@ std::string TKorQueue::Get(int32_t length)
   return TakeBytes(n);
 }
 
-int32_t TKorQueue::Scan(int32_t max, std::string_view delimiters)
+int32_t TKorQueue::MeasureChunk(int32_t n, std::string_view delimiters) const
 {
-  std::unique_lock lock(FLock);
-  const int32_t n = WaitData(lock, max);
   int32_t position = FReadIndex.load(std::memory_order_relaxed);
   for (int32_t offset = 0; offset < n; ++offset) {
     if (delimiters.find(static_cast<char>(FBuffer[position])) != std::string_view::npos)
@@ -141,6 +146,30 @@ int32_t TKorQueue::Scan(int32_t max, std::string_view delimiters)
     position = (position + 1) % FCapacity;
   }
   return n;
+}
+
+int32_t TKorQueue::Scan(int32_t max, std::string_view delimiters)
+{
+  std::unique_lock lock(FLock);
+  return MeasureChunk(WaitData(lock, max), delimiters);
+}
+
+std::string TKorQueue::TakeChunk(int32_t max, std::string_view delimiters)
+{
+  std::lock_guard lock(FLock);
+  return TakeBytes(MeasureChunk(std::min(Count(), max), delimiters));
+}
+
+void TKorQueue::WaitForWake()
+{
+  {
+    std::lock_guard lock(FLock);
+    if (FAborted || FClosed) {
+      FAborted = false;
+      throw EKorLink(leAbort);
+    }
+  }
+  FEvent.WaitFor();
 }
 
 void TKorQueue::Abort()

@@ -53,6 +53,17 @@ public:
   // Waits as Get, then returns how many bytes the next chunk has: the waiting
   // bytes up to and including the first delimiter, cut at `max`; takes nothing.
   int32_t Scan(int32_t max, std::string_view delimiters);
+  // The next chunk as Scan measures it, taken without waiting; empty when no
+  // byte waits. A pending abort is left for WaitForAbort.
+  std::string TakeChunk(int32_t max, std::string_view delimiters);
+  // For a consumer that is handed the bytes (see SetOnStored) and waits only
+  // for errands and the end: waits (once) for Wake or an abort, and raises
+  // EKorLink(leAbort) for a pending abort or a closed queue.
+  void WaitForWake();
+  void Wake() { FEvent.SetEvent(); }
+  // `hook` runs under the queue's lock each time a Put has stored bytes, and
+  // when a put is cut short, in place of waking a reader. Set before use.
+  void SetOnStored(std::function<void()> hook) { FOnStored = std::move(hook); }
   // Makes the blocked reader, or else the next one, fail with leAbort.
   virtual void Abort();
   // For good: every later Get and Scan fails with leAbort, every Put, waiting
@@ -78,6 +89,8 @@ protected:
   int32_t FreeSpace() const { return FCapacity - 1 - Count(); }
   // Returns with `lock` released when it raises leAbort.
   int32_t WaitData(std::unique_lock<std::recursive_mutex>& lock, int32_t max);
+  // The length of the next chunk among `n` waiting bytes.
+  int32_t MeasureChunk(int32_t n, std::string_view delimiters) const;
 
   const int32_t FCapacity;
   const TKorOverflow FOverflow;
@@ -91,6 +104,7 @@ protected:
   uint64_t FStored = 0; // bytes ever stored: a reader sees arrivals by its change
 
 private:
+  std::function<void()> FOnStored;
   TEvent FRoom{false, false};                // signalled when bytes leave the queue
   std::mutex FPutSerial;                     // one Put at a time on a Block queue
   int32_t FPutters = 0;                      // Puts under way, guarded by FLock

@@ -8,7 +8,7 @@
 namespace korlink {
 
 TKorStream::TKorStream(TKorLink& link)
-    : TThread("kor-reader"), FLink(link), FQueue(std::make_unique<TKorQueueTimed>(link.FReplyCapacity))
+    : TThread("kor-reader"), FLink(link), FQueue(std::make_unique<TKorQueueTimed>(link.FReplyCapacity, &FWake))
 {
 }
 
@@ -25,7 +25,7 @@ bool TKorStream::IsStopped() const
 void TKorStream::Stop()
 {
   Terminate();
-  FStop.Raise();
+  FWake.Raise();
   WaitFor();
 }
 
@@ -37,15 +37,25 @@ void TKorStream::Break()
 
 void TKorStream::WaitForStop(int ms)
 {
-  pollfd stop{FStop.Fd(), POLLIN, 0};
-  while (poll(&stop, 1, ms) < 0 && errno == EINTR) {
+  pollfd wake{FWake.Fd(), POLLIN, 0};
+  int ready = 0;
+  while ((ready = poll(&wake, 1, ms)) < 0 && errno == EINTR) {
   }
+  if (ready > 0 && !Terminated())
+    AnswerAlarm();
+}
+
+void TKorStream::AnswerAlarm()
+{
+  FWake.Lower();
+  FQueue->Expire();
 }
 
 void TKorStream::IdleWhileStopped()
 {
   if (Broken()) {
-    WaitForStop(-1);
+    while (!Terminated())
+      WaitForStop(-1);
     return;
   }
   FQueue->Signal(leBroken);

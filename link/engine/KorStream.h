@@ -4,6 +4,7 @@
 // that waiting readers fail too. It sleeps in its receive for as long as the
 // line is quiet: the queue's readers time themselves out, and Stop wakes the
 // thread wherever it waits, so an idle reader costs nothing and ends at once.
+// The same wake descriptor is the alarm of an echo the queue watches.
 #include <atomic>
 #include <memory>
 
@@ -34,10 +35,14 @@ protected:
   // Breaks the reader for good: from now on every read that has to wait
   // fails with leBroken, while bytes already received can still be read.
   void Break();
-  // Waits until Stop is asked for, or at most `ms` milliseconds (-1: no limit).
+  // Waits until Stop is asked for, or at most `ms` milliseconds (-1: no
+  // limit), answering the alarm should it ring meanwhile.
   void WaitForStop(int ms);
-  // Readable once Stop is asked for; readers poll it beside their input.
-  int StopFd() const { return FStop.Fd(); }
+  // Readable once Stop is asked for, or the alarm rang; readers poll it
+  // beside their input and answer it unless they are to stop.
+  int WakeFd() const { return FWake.Fd(); }
+  // The alarm rang: fails an echo whose silence limit has passed.
+  void AnswerAlarm();
   // A pass of a reader that cannot deliver: a broken one waits for Stop; one
   // whose link is closed fails the waiting reads and looks again shortly.
   void IdleWhileStopped();
@@ -46,8 +51,8 @@ protected:
 
   std::atomic<bool> FBroken{false};
   TKorLink& FLink;
+  TWakeFd FWake; // made before the queue, which rings it as its alarm
   std::unique_ptr<TKorQueueTimed> FQueue;
-  TWakeFd FStop;
 };
 
 } // namespace korlink

@@ -40,10 +40,12 @@ void TKorStreamTTY::Execute()
       FBuffer.resize(static_cast<std::size_t>(n));
     // Waits for as long as the line is quiet: readers of the queue time
     // themselves out, and Stop or closing the port ends the wait.
-    const int got = port.RecvBufferEx(FBuffer.data(), n, -1, StopFd());
+    const int got = port.RecvBufferEx(FBuffer.data(), n, -1, WakeFd());
     CheckError(port.LastError());
     if (got > 0)
-      FQueue->Put(std::string_view(FBuffer.data(), static_cast<std::size_t>(got)));
+      FQueue->Arrive(std::string_view(FBuffer.data(), static_cast<std::size_t>(got)));
+    else if (!Terminated())
+      AnswerAlarm();
   }
 }
 

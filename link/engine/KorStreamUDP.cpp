@@ -19,16 +19,16 @@ TKorStreamUDP::~TKorStreamUDP()
   Stop();
 }
 
-bool TKorStreamUDP::WaitForDatagram()
+TKorStreamUDP::TWoken TKorStreamUDP::WaitForDatagram()
 {
   for (;;) {
-    pollfd fds[2] = {{FSocket->Handle(), POLLIN, 0}, {StopFd(), POLLIN, 0}};
+    pollfd fds[2] = {{FSocket->Handle(), POLLIN, 0}, {WakeFd(), POLLIN, 0}};
     const int ready = poll(fds, 2, -1);
     if (ready < 0 && errno == EINTR)
       continue;
-    if (ready < 0 || fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0)
-      return false;
-    return true;
+    if (ready < 0 || (fds[0].revents & POLLNVAL) != 0)
+      return TWoken::Failed;
+    return fds[0].revents != 0 ? TWoken::Datagram : TWoken::Wake;
   }
 }
 
@@ -36,13 +36,17 @@ void TKorStreamUDP::Execute()
 {
   // Sleeps for as long as nothing arrives: readers of the queue time
   // themselves out, and Stop ends the wait.
-  while (!Terminated() && WaitForDatagram()) {
+  for (TWoken woken = WaitForDatagram(); woken != TWoken::Failed && !Terminated(); woken = WaitForDatagram()) {
+    if (woken == TWoken::Wake) {
+      AnswerAlarm();
+      continue;
+    }
     // Everything that waits, one datagram at a time, without waiting again.
     for (std::string datagram = FSocket->RecvPacket(0); !datagram.empty(); datagram = FSocket->RecvPacket(0))
       FIntake.Take(datagram);
   }
   // A socket that failed under the reader: wait for the owner's Stop.
-  if (!Terminated())
+  while (!Terminated())
     WaitForStop(-1);
 }
 

@@ -24,8 +24,9 @@ protected:
   void Execute() override;
 
 private:
-  // Waits until a datagram or Stop arrives; false for Stop.
-  bool WaitForDatagram();
+  enum class TWoken { Datagram, Wake, Failed };
+  // Waits until a datagram arrives, Stop is asked for or the alarm rang.
+  TWoken WaitForDatagram();
 
   std::unique_ptr<TUdpSocket> FSocket;
   TKorDatagramIntake FIntake;

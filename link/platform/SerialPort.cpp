@@ -352,6 +352,24 @@ TSerialPort::TSent TSerialPort::SendString(std::string_view data, int stallMs)
   return TSent::All;
 }
 
+int TSerialPort::SendNow(std::string_view data)
+{
+  TUse use(*this);
+  if (!use)
+    return -1;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(use.Fd, data.data() + done, std::min(SendPiece, data.size() - done));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno == EAGAIN ? static_cast<int>(done) : -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<int>(done);
+}
+
 int TSerialPort::WaitingData()
 {
   TUse use(*this);

@@ -53,6 +53,10 @@ public:
   // other end stops reading; what it had not yet sent is discarded. Failed:
   // the port failed or was closed. Does not touch the last error.
   TSent SendString(std::string_view data, int stallMs);
+  // Writes what the port takes at once, without waiting for room; returns how
+  // many bytes went, or -1 when the port failed or is closed. Does not touch
+  // the last error.
+  int SendNow(std::string_view data);
   // Bytes received and not yet read. Sets the last error.
   int WaitingData();
   // Waits at most timeoutMs (negative: no limit) for bytes and reads up to

@@ -2,16 +2,19 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <sys/eventfd.h>
+#include <ctime>
+#include <sys/timerfd.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace korlink {
 
-TWakeFd::TWakeFd() : FFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+// A timer descriptor on the monotonic clock, which the steady clock reads:
+// readable once it expired, until its expirations are read.
+TWakeFd::TWakeFd() : FFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK))
 {
   if (FFd < 0)
-    throw std::system_error(errno, std::generic_category(), "eventfd");
+    throw std::system_error(errno, std::generic_category(), "timerfd_create");
 }
 
 TWakeFd::~TWakeFd()
@@ -19,16 +22,46 @@ TWakeFd::~TWakeFd()
   close(FFd);
 }
 
+void TWakeFd::Arm(long seconds, long nanoseconds, bool absolute)
+{
+  itimerspec spec{};
+  spec.it_value.tv_sec = seconds;
+  spec.it_value.tv_nsec = nanoseconds;
+  timerfd_settime(FFd, absolute ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+}
+
 void TWakeFd::Raise()
 {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(FFd, &one, sizeof one);
+  std::lock_guard guard(FGuard);
+  FRaised = true;
+  Arm(0, 1, false); // 0 would disarm: one nanosecond from now
+}
+
+void TWakeFd::RaiseAt(TClock::time_point when)
+{
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  std::lock_guard guard(FGuard);
+  if (FRaised)
+    return;
+  // An absolute time of 0 would disarm; any time that early has passed anyway.
+  const auto at = since > 0 ? since : 1;
+  Arm(static_cast<long>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000), true);
+}
+
+void TWakeFd::Disarm()
+{
+  std::lock_guard guard(FGuard);
+  if (!FRaised)
+    Arm(0, 0, false);
 }
 
 void TWakeFd::Lower()
 {
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = read(FFd, &count, sizeof count);
+  std::lock_guard guard(FGuard);
+  uint64_t expirations = 0;
+  [[maybe_unused]] const ssize_t n = read(FFd, &expirations, sizeof expirations);
+  if (FRaised)
+    Arm(0, 1, false);
 }
 
 } // namespace korlink

@@ -1,11 +1,17 @@
 #pragma once
-// A descriptor that a thread blocked in poll() can be woken through: once
-// raised it stays readable, so a wake-up is never lost to a race with the
-// start of the wait.
+// A descriptor that a thread blocked in poll() can be woken through, now or at
+// a time set in advance. Raised for good it stays readable, so a stop request
+// is never lost to a race with the start of the wait; an alarm set in advance
+// costs the sleeping thread nothing until it rings.
+#include <chrono>
+#include <mutex>
+
 namespace korlink {
 
 class TWakeFd {
 public:
+  using TClock = std::chrono::steady_clock;
+
   // Throws std::system_error when the system has no descriptor to spare.
   TWakeFd();
   ~TWakeFd();
@@ -13,12 +19,22 @@ public:
   TWakeFd& operator=(const TWakeFd&) = delete;
 
   int Fd() const { return FFd; }
-  // Makes Fd() readable until Lower().
+  // Makes Fd() readable from now on, for good.
   void Raise();
+  // Makes Fd() readable from `when` until Lower(), in place of an alarm set
+  // before; nothing once raised for good.
+  void RaiseAt(TClock::time_point when);
+  // Cancels an alarm set with RaiseAt.
+  void Disarm();
+  // Takes back an alarm that rang; a raise for good stays.
   void Lower();
 
 private:
+  void Arm(long seconds, long nanoseconds, bool absolute);
+
   int FFd = -1;
+  std::mutex FGuard; // orders the raise for good against alarms set meanwhile
+  bool FRaised = false;
 };
 
 } // namespace korlink

@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "engine/KorEcho.h"
 
 namespace korlink {
 
 class TKorLink;
+class TKorQueueTimed;
 class TKorStream;
 
 class IKorSock {
@@ -21,6 +25,14 @@ public:
   // Sends every byte, in order; failures are not reported here (the link's
   // echo check notices them).
   virtual void Write(std::string_view data) = 0;
+  // Sends what the transport takes at once, without waiting for room, and
+  // returns how many bytes went; the rest is for Write. A transport that never
+  // waits sends everything.
+  virtual std::size_t WriteNow(std::string_view data)
+  {
+    Write(data);
+    return data.size();
+  }
   // Received bytes waiting to be read.
   virtual int32_t Available() = 0;
   // Exactly `count` bytes, the oldest waiting; raises EKorLink with leTimeOut,
@@ -31,9 +43,23 @@ public:
   // Stops receiving and releases the port or socket.
   virtual void Close() = 0;
 
-  // As Read, for the link thread's echo check: an abandonment left for the
-  // callers' reply reads neither fails it nor is used up by it.
-  virtual std::string ReadEcho(int32_t count, int32_t timeoutMs) { return Read(count, timeoutMs); }
+  // True for a transport that checks echoes where its bytes arrive: the link
+  // then sends each chunk from whichever thread can go on, instead of having
+  // its own thread wait for every echo.
+  virtual bool WatchesEcho() const { return false; }
+  // For such a transport, before the chunk `ticket` goes out: the next
+  // `count` bytes received, those waiting first, are its echo. Returned at
+  // once when they are here; otherwise handed to `sink` (see KorEcho.h). An
+  // abandonment left for reply reads neither fails it nor is used up by it.
+  virtual std::optional<TEchoOutcome> ExpectEcho(int32_t, TEchoTicket ticket, IKorEchoSink&)
+  {
+    return TEchoOutcome{leAbort, {}, ticket};
+  }
+  // Once the chunk has gone out: its echo fails with leTimeOut after
+  // `timeoutMs` of silence.
+  virtual void TimeEcho(TEchoTicket, int32_t) {}
+  // Withdraws the echo expected; false when it was already handed on.
+  virtual bool CancelEcho(TEchoTicket) { return false; }
   // Ends every read waiting now or started later with leAbort, from any
   // thread; for a link being torn down, so that nothing makes it wait.
   virtual void Interrupt() {}
@@ -66,7 +92,10 @@ public:
   int32_t Available() override;
   void Flush() override;
   std::string Read(int32_t count, int32_t timeoutMs) override;
-  std::string ReadEcho(int32_t count, int32_t timeoutMs) override;
+  bool WatchesEcho() const override { return true; }
+  std::optional<TEchoOutcome> ExpectEcho(int32_t count, TEchoTicket ticket, IKorEchoSink& sink) override;
+  void TimeEcho(TEchoTicket ticket, int32_t timeoutMs) override;
+  bool CancelEcho(TEchoTicket ticket) override;
   void Interrupt() override;
   bool Broken() const override;
 
@@ -75,12 +104,13 @@ protected:
   virtual std::unique_ptr<TKorStream> MakeReader() = 0;
   // Milliseconds the transport adds to every read's silence limit.
   virtual int32_t ReadAllowanceMs() const { return 0; }
-  // Asks the reader to end, waits for it and takes it out of the transport;
-  // null when there was none.
+  // Takes the reader out of the transport, asks it to end and waits for it;
+  // an echo it was collecting fails with leAbort. Null when there was none.
   std::unique_ptr<TKorStream> StopReader();
 
 private:
-  std::string ReadQueue(int32_t count, int32_t timeoutMs, bool echo);
+  // The reply queue of the reader, started on first use; null once interrupted.
+  TKorQueueTimed* ReaderQueue();
 
   // Guards the pointer only, never a wait on the queue: the console's poll
   // asks Available while another thread may be creating the reader.

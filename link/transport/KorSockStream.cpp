@@ -25,39 +25,59 @@ void TKorSockStream::Flush()
     FReader->Queue().Abort();
 }
 
+TKorQueueTimed* TKorSockStream::ReaderQueue()
+{
+  std::lock_guard guard(FReaderGuard);
+  if (FInterrupted)
+    return nullptr;
+  if (!FReader)
+    FReader = MakeReader();
+  // The reader lives until Close, which the link makes only once nothing of
+  // its own uses the queue.
+  return &FReader->Queue();
+}
+
 std::string TKorSockStream::Read(int32_t count, int32_t timeoutMs)
 {
-  return ReadQueue(count, timeoutMs, false);
+  TKorQueueTimed* queue = ReaderQueue();
+  if (queue == nullptr)
+    throw EKorLink(leAbort);
+  return queue->Read(count, AddMs(timeoutMs, ReadAllowanceMs()));
 }
 
-std::string TKorSockStream::ReadEcho(int32_t count, int32_t timeoutMs)
+std::optional<TEchoOutcome> TKorSockStream::ExpectEcho(int32_t count, TEchoTicket ticket, IKorEchoSink& sink)
 {
-  return ReadQueue(count, timeoutMs, true);
+  TKorQueueTimed* queue = ReaderQueue();
+  if (queue == nullptr)
+    return TEchoOutcome{leAbort, {}, ticket};
+  return queue->Watch(count, ticket, sink);
 }
 
-std::string TKorSockStream::ReadQueue(int32_t count, int32_t timeoutMs, bool echo)
+void TKorSockStream::TimeEcho(TEchoTicket ticket, int32_t timeoutMs)
 {
-  TKorQueueTimed* queue = nullptr;
-  {
-    std::lock_guard guard(FReaderGuard);
-    if (FInterrupted)
-      throw EKorLink(leAbort);
-    if (!FReader)
-      FReader = MakeReader();
-    queue = &FReader->Queue();
-  }
-  // The reader lives until Close, which the link makes only once no read of
-  // its own is under way.
-  return queue->Read(count, AddMs(timeoutMs, ReadAllowanceMs()),
-                     echo ? TKorQueueTimed::TReader::Echo : TKorQueueTimed::TReader::Caller);
+  std::lock_guard guard(FReaderGuard);
+  if (FReader)
+    FReader->Queue().TimeWatch(ticket, AddMs(timeoutMs, ReadAllowanceMs()));
+}
+
+bool TKorSockStream::CancelEcho(TEchoTicket ticket)
+{
+  std::lock_guard guard(FReaderGuard);
+  return FReader && FReader->Queue().Unwatch(ticket);
 }
 
 void TKorSockStream::Interrupt()
 {
-  std::lock_guard guard(FReaderGuard);
-  FInterrupted = true;
-  if (FReader)
-    FReader->Queue().Shut(leAbort);
+  TKorStream* reader = nullptr;
+  {
+    std::lock_guard guard(FReaderGuard);
+    FInterrupted = true;
+    reader = FReader.get();
+  }
+  // Outside the guard: an echo failed here is handed to the link, which may
+  // flush. The reader stays until Close, which comes after this.
+  if (reader != nullptr)
+    reader->Queue().Shut(leAbort);
 }
 
 bool TKorSockStream::Broken() const
@@ -68,10 +88,18 @@ bool TKorSockStream::Broken() const
 
 std::unique_ptr<TKorStream> TKorSockStream::StopReader()
 {
-  std::lock_guard guard(FReaderGuard);
-  if (FReader)
-    FReader->Stop();
-  return std::move(FReader);
+  std::unique_ptr<TKorStream> reader;
+  {
+    std::lock_guard guard(FReaderGuard);
+    reader = std::move(FReader);
+  }
+  // Outside the guard: the reader thread may be handing an echo to the link,
+  // which sends the next chunk through this transport.
+  if (reader) {
+    reader->Stop();
+    reader->Queue().Shut(leAbort);
+  }
+  return reader;
 }
 
 } // namespace korlink

@@ -78,6 +78,12 @@ void TKorSockTTY::Write(std::string_view data)
   }
 }
 
+std::size_t TKorSockTTY::WriteNow(std::string_view data)
+{
+  const int sent = FSerial->SendNow(data);
+  return sent < 0 ? data.size() : static_cast<std::size_t>(sent);
+}
+
 std::unique_ptr<TKorStream> TKorSockTTY::MakeReader()
 {
   return std::make_unique<TKorStreamTTY>(FLink, *this);

@@ -1,7 +1,7 @@
 #pragma once
 // Serial transport: a link of kind lkTTY or lkUSB on a serial device node.
-// The link thread writes straight to the port; a reader thread, started by
-// the first Read, collects everything the instrument sends into its reply
+// Chunks are written straight to the port; a reader thread, started by the
+// first read or echo, collects everything the instrument sends into its reply
 // queue through the same port object.
 #include <memory>
 
@@ -24,6 +24,9 @@ public:
   // nothing for the link's silence limit: an instrument that stopped reading
   // must not hold the link thread, and so every caller, for good.
   void Write(std::string_view data) override;
+  // What the port takes without waiting; a failed port counts as taking
+  // everything, as Write does not report it either.
+  std::size_t WriteNow(std::string_view data) override;
   // Stops and frees the reader and closes the port, unless a fatal fault had
   // already made the reader close it.
   void Close() override;

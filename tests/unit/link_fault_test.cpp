@@ -60,11 +60,12 @@ TEST_F(LinkFaultTest, AnInstrumentThatStopsReadingFailsTheSendInsteadOfHangingTh
   EXPECT_EQ(link->Receive(0, 0), ""); // issued and echoed: the instrument has taken 128 bytes
   // From here on the simulator fills the line and never reads it again. Until
   // the line is full a command still goes out and only its echo is missing;
-  // then the write itself cannot go out, and must fail rather than hang.
+  // then the write itself cannot go out, and must fail rather than hang. A
+  // whole chunk a round fills the line within a few rounds.
   const std::string stalled = "instrument took no command bytes within 100 ms (leTimeOut)";
   std::string fault;
   for (int i = 0; i < 100 && fault != stalled; ++i) {
-    link->Command("C", 0);
+    link->Command(std::string(128, 'C'), 0);
     Bounded([&] { return link->Receive(1, 50); }).get();
     fault = link->TakeFault();
     EXPECT_TRUE(fault == stalled || fault == "no echo within 100 ms (leTimeOut)") << fault;
