@@ -29,6 +29,11 @@ constexpr std::size_t MaxWrappedCommand = 1u << 20;
 // moves on to the identity check.
 constexpr int MaxQuietRounds = 64;
 
+// How long a reply read watches for the link to become idle before it sleeps:
+// about a round trip to an instrument on a local line or network, for which
+// sleeping and being woken would cost more than watching.
+constexpr int IdleSpinUs = 100;
+
 std::string WrapForPipe(std::string_view text)
 {
   std::string wrapped;
@@ -179,7 +184,8 @@ std::string TKorLink::Reply(int32_t length, int32_t timeoutMs)
 {
   if (length > FReplyCapacity)
     throw EKorLink(leIllegal);
-  FIdle->WaitFor();
+  if (!FIdle->SpinFor(IdleSpinUs))
+    FIdle->WaitFor();
   if (FThreadStopped.load(std::memory_order_acquire))
     throw EKorLink(leBroken);
   if (timeoutMs == 0)

@@ -158,9 +158,19 @@ void TKorQueueTimed::Arrive(std::string_view data)
   THandOn handOn = CompleteWatch();
   const bool wake = std::exchange(FWakeDue, false) && FWaiters > 0;
   lock.unlock();
+  if (handOn.Sink == nullptr || FAlarm == nullptr) {
+    if (wake)
+      FChanged.notify_all();
+    return;
+  }
+  // The alarm stays set while the link sends its next chunk, which usually
+  // follows at once; when none followed it is cancelled, so an idle link is
+  // not woken. Not under the lock, which a caller woken by the echo wants.
+  const uint64_t alarms = FAlarm->Alarms();
   handOn();
   if (wake)
     FChanged.notify_all();
+  FAlarm->DisarmUnlessRaisedSince(alarms);
 }
 
 void TKorQueueTimed::Expire()
@@ -181,8 +191,6 @@ TKorQueueTimed::THandOn TKorQueueTimed::CompleteWatch()
     return {};
   THandOn handOn{FWatch->Sink, {leOK, TakeBytes(FWatch->Count), FWatch->Ticket}};
   FWatch.reset();
-  if (FAlarm != nullptr)
-    FAlarm->Disarm();
   return handOn;
 }
 

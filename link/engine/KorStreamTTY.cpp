@@ -1,6 +1,6 @@
 #include "engine/KorStreamTTY.h"
 
-#include <algorithm>
+#include <memory>
 
 #include "platform/SerialPort.h"
 #include "transport/KorSockTTY.h"
@@ -10,12 +10,14 @@ namespace korlink {
 namespace {
 
 // The most bytes taken in one receive; whatever is left waits for the next
-// pass, which follows at once.
+// pass, which follows at once. The buffer is not zero-filled, so only the
+// pages that input reaches become resident.
 constexpr int MaxReceive = 65536;
 
 } // namespace
 
-TKorStreamTTY::TKorStreamTTY(TKorLink& link, TKorSockTTY& sock) : TKorStream(link), FSock(sock)
+TKorStreamTTY::TKorStreamTTY(TKorLink& link, TKorSockTTY& sock)
+    : TKorStream(link), FSock(sock), FBuffer(std::make_unique_for_overwrite<char[]>(MaxReceive))
 {
   Start();
 }
@@ -33,17 +35,12 @@ void TKorStreamTTY::Execute()
       IdleWhileStopped();
       continue;
     }
-    int n = port.WaitingData();
-    CheckError(port.LastError());
-    n = std::clamp(n, 1, MaxReceive);
-    if (FBuffer.size() < static_cast<std::size_t>(n))
-      FBuffer.resize(static_cast<std::size_t>(n));
     // Waits for as long as the line is quiet: readers of the queue time
     // themselves out, and Stop or closing the port ends the wait.
-    const int got = port.RecvBufferEx(FBuffer.data(), n, -1, WakeFd());
+    const int got = port.RecvBufferEx(FBuffer.get(), MaxReceive, -1, WakeFd());
     CheckError(port.LastError());
     if (got > 0)
-      FQueue->Arrive(std::string_view(FBuffer.data(), static_cast<std::size_t>(got)));
+      FQueue->Arrive(std::string_view(FBuffer.get(), static_cast<std::size_t>(got)));
     else if (!Terminated())
       AnswerAlarm();
   }

@@ -2,7 +2,7 @@
 // The serial reader: receives whatever waits at the port, or waits for the
 // next byte when nothing does. A fatal port fault closes the port and breaks
 // the reader for good; from then on every waiting read fails with leBroken.
-#include <string>
+#include <memory>
 
 #include "engine/KorStream.h"
 
@@ -26,7 +26,7 @@ protected:
 
 private:
   TKorSockTTY& FSock; // the owning transport
-  std::string FBuffer;
+  std::unique_ptr<char[]> FBuffer;
 };
 
 } // namespace korlink

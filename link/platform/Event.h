@@ -2,6 +2,7 @@
 // Win32-style events: an auto-reset event releases one wait per signal and a
 // signal that finds no waiter stays pending; a manual-reset event stays set
 // until reset and releases every wait meanwhile.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -20,6 +21,11 @@ public:
   void WaitFor();
   // Waits at most `ms` milliseconds; true when the event was set.
   bool WaitFor(int ms);
+  // Watches a manual-reset event for at most `us` microseconds without
+  // sleeping, yielding the processor between looks; true when it was set.
+  // For a wait that is usually over within a round trip to an instrument,
+  // where being put to sleep and woken again costs more than the wait.
+  bool SpinFor(int us) const;
   bool IsSet() const;
 
 private:
@@ -27,6 +33,7 @@ private:
   mutable std::mutex FMutex;
   std::condition_variable FCondition;
   bool FSet;
+  std::atomic<bool> FSeenSet; // FSet, for watching without the mutex
 };
 
 } // namespace korlink

@@ -41,8 +41,10 @@ void TWakeFd::RaiseAt(TClock::time_point when)
 {
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   std::lock_guard guard(FGuard);
-  if (FRaised)
+  ++FAlarms;
+  if (FRaised || FRingsAt <= when)
     return;
+  FRingsAt = when;
   // An absolute time of 0 would disarm; any time that early has passed anyway.
   const auto at = since > 0 ? since : 1;
   Arm(static_cast<long>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000), true);
@@ -51,8 +53,24 @@ void TWakeFd::RaiseAt(TClock::time_point when)
 void TWakeFd::Disarm()
 {
   std::lock_guard guard(FGuard);
-  if (!FRaised)
+  if (!FRaised && FRingsAt != TClock::time_point::max())
     Arm(0, 0, false);
+  FRingsAt = TClock::time_point::max();
+}
+
+uint64_t TWakeFd::Alarms()
+{
+  std::lock_guard guard(FGuard);
+  return FAlarms;
+}
+
+void TWakeFd::DisarmUnlessRaisedSince(uint64_t alarms)
+{
+  std::lock_guard guard(FGuard);
+  if (FAlarms != alarms || FRaised || FRingsAt == TClock::time_point::max())
+    return;
+  Arm(0, 0, false);
+  FRingsAt = TClock::time_point::max();
 }
 
 void TWakeFd::Lower()
@@ -60,6 +78,7 @@ void TWakeFd::Lower()
   std::lock_guard guard(FGuard);
   uint64_t expirations = 0;
   [[maybe_unused]] const ssize_t n = read(FFd, &expirations, sizeof expirations);
+  FRingsAt = TClock::time_point::max();
   if (FRaised)
     Arm(0, 1, false);
 }
