@@ -158,19 +158,16 @@ void TKorQueueTimed::Arrive(std::string_view data)
   THandOn handOn = CompleteWatch();
   const bool wake = std::exchange(FWakeDue, false) && FWaiters > 0;
   lock.unlock();
-  if (handOn.Sink == nullptr || FAlarm == nullptr) {
-    if (wake)
-      FChanged.notify_all();
-    return;
-  }
   // The alarm stays set while the link sends its next chunk, which usually
   // follows at once; when none followed it is cancelled, so an idle link is
   // not woken. Not under the lock, which a caller woken by the echo wants.
-  const uint64_t alarms = FAlarm->Alarms();
+  const bool handingOn = handOn.Sink != nullptr && FAlarm != nullptr;
+  const uint64_t alarms = handingOn ? FAlarm->Alarms() : 0;
   handOn();
   if (wake)
     FChanged.notify_all();
-  FAlarm->DisarmUnlessRaisedSince(alarms);
+  if (handingOn)
+    FAlarm->DisarmUnlessRaisedSince(alarms);
 }
 
 void TKorQueueTimed::Expire()
