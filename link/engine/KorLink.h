@@ -155,7 +155,7 @@ private:
   void Settle(const std::string& chunk, const TEchoOutcome& outcome, TStage stage);
   void EchoCame(TEchoOutcome outcome) override;
 
-  bool FWatched = false; // set before the thread starts
+  bool FWatched = false;           // set before the thread starts
   TStage FStage = TStage::Writing; // Issue's stage; link thread only
   // Guarded by FCommands' lock.
   std::optional<TInFlight> FInFlight;

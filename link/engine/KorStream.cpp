@@ -8,7 +8,8 @@
 namespace korlink {
 
 TKorStream::TKorStream(TKorLink& link)
-    : TThread("kor-reader"), FLink(link), FQueue(std::make_unique<TKorQueueTimed>(link.FReplyCapacity, &FWake))
+    : TThread("kor-reader"), FLink(link),
+      FQueue(std::make_unique<TKorQueueTimed>(link.FReplyCapacity, &FWake))
 {
 }
 

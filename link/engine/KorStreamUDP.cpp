@@ -36,7 +36,8 @@ void TKorStreamUDP::Execute()
 {
   // Sleeps for as long as nothing arrives: readers of the queue time
   // themselves out, and Stop ends the wait.
-  for (TWoken woken = WaitForDatagram(); woken != TWoken::Failed && !Terminated(); woken = WaitForDatagram()) {
+  for (TWoken woken = WaitForDatagram(); woken != TWoken::Failed && !Terminated();
+       woken = WaitForDatagram()) {
     if (woken == TWoken::Wake) {
       AnswerAlarm();
       continue;

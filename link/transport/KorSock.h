@@ -81,7 +81,7 @@ protected:
 };
 
 // Base of the transports whose received bytes a reader thread collects into
-// its reply queue. The first read starts the reader.
+// its reply queue. The first read or expected echo starts the reader.
 class TKorSockStream : public TKorSock {
 public:
   explicit TKorSockStream(TKorLink& link);
