@@ -47,8 +47,18 @@ inside='
   import -window "$window" "$shot"
 '
 
-HOME=$config XDG_CONFIG_HOME=$config QT_QPA_PLATFORM=xcb \
-  xvfb-run -a -s "-screen 0 1024x768x24" sh -c "$inside" inside "$program" "$shot"
+# A virtual X server now and then fails to take connections on a loaded
+# machine ("could not connect to display"): a fresh server gets two more tries.
+attempt=1
+until HOME=$config XDG_CONFIG_HOME=$config QT_QPA_PLATFORM=xcb \
+  xvfb-run -a -s "-screen 0 1024x768x24" sh -c "$inside" inside "$program" "$shot"; do
+  if [ "$attempt" -ge 3 ]; then
+    echo "no window picture after $attempt tries" >&2
+    exit 1
+  fi
+  attempt=$((attempt + 1))
+  echo "trying again with a fresh X server (try $attempt)" >&2
+done
 
 size=$(identify -format "%wx%h" "$shot")
 if [ "$size" != "676x463" ]; then
