@@ -4,8 +4,8 @@
 // Each link owns one and lends it to its device strings.
 //
 // No lock: it runs in the thread that reads the device strings (the one that
-// opens and identifies the link); the link's Reply waits for the link thread
-// to have issued every queued command, which orders the traffic.
+// opens and identifies the link); the link's Reply waits until every queued
+// command has been issued and checked, which orders the traffic.
 #include <cstdint>
 #include <string>
 

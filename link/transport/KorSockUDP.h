@@ -42,13 +42,13 @@ protected:
   // Entered with FSocketGuard held.
   void SendDatagrams(std::string_view data);
 
-  // Serialises use of the socket object between the link thread (Write) and
-  // the thread that opens and closes the link; the reader never takes it, as
-  // it receives through an object of its own.
+  // Serialises use of the socket object between the thread sending a chunk
+  // (Write) and the thread that opens and closes the link; the reader never
+  // takes it, as it receives through an object of its own.
   mutable std::mutex FSocketGuard;
   std::unique_ptr<TUdpSocket> FSocket;
   std::string FPortText;
-  uint8_t FSequence = 0; // touched only by Write, in the link thread
+  uint8_t FSequence = 0; // guarded by FSocketGuard
 };
 
 // Sends every datagram to the multicast group, so that an instrument
