@@ -195,10 +195,16 @@ TEST_F(LinkFaultTest, AnIdleReaderDoesNotWake)
     SCOPED_TRACE(c.name);
     auto link = c.open();
     EXPECT_EQ(link->FSock->Read(0, 0), ""); // starts the reader
-    TReaderState before;
+    // Asleep, and still so 20 ms later: a new thread may sleep for a moment
+    // while it starts, before it reaches its wait for input.
+    TReaderState before, earlier;
     for (auto end = std::chrono::steady_clock::now() + HangBound;
-         !(before.Found && before.Sleeping) && std::chrono::steady_clock::now() < end; SleepMs(1))
+         !(earlier.Sleeping && before.Sleeping && before.Switches == earlier.Switches) &&
+         std::chrono::steady_clock::now() < end;
+         SleepMs(20)) {
+      earlier = before;
       before = ReaderState();
+    }
     ASSERT_TRUE(before.Found && before.Sleeping);
     // Quiet for three times the longest wait the reader ever made on its own.
     SleepMs(300);
