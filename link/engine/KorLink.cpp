@@ -150,10 +150,14 @@ void TKorLink::Command(std::string_view text, int32_t layer)
   if (layer <= 0) {
     // Resetting FIdle under the queue's lock, atomically with the put, keeps
     // the thread from marking the link idle before this command has gone out.
-    FCommands->Put(text, 0, [this] { FIdle->ResetEvent(); });
+    bool taken = false;
+    FCommands->Put(text, 0, [this, &taken] {
+      taken = true;
+      FIdle->ResetEvent();
+    });
     // A stopped link closed the queue: nothing was taken, and nobody would
-    // ever send it.
-    if (FThreadStopped.load(std::memory_order_acquire))
+    // ever send it. (A link that stops after taking it reports that later.)
+    if (!taken)
       throw EKorLink(leBroken);
     // The put sent what it could as it went; the echo of its last chunk may
     // have come back before the put ended, with nobody left to mark the link
