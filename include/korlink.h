@@ -104,6 +104,14 @@ KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer
  * added after the bytes. `size` 0 returns false. */
 KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs);
 
+/* Writes the dialogue log, every byte to and from every instrument as JSON
+ * Lines, to the file `path` (appended, created when missing), in place of any
+ * log before; NULL or "" stops logging. False, with the reason for
+ * LinkLastError, when the file cannot be opened: logging is then off and the
+ * links work as before. KORLINK_LOG=PATH in the environment does the same
+ * at LinkInit. */
+KORLINK_C_API bool LinkLogTo(const char* path);
+
 /* The message of the error that made the calling thread's last call above
  * fail, or "" when that call succeeded. The text stays valid until the same
  * thread's next call into the library. */

@@ -4,6 +4,7 @@
 
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorLink.h"
+#include "log/LinkLog.h"
 
 namespace korlink {
 
@@ -93,6 +94,8 @@ int32_t TKorConMan::AddLink(const std::string& line)
 int32_t TKorConMan::Append(std::unique_ptr<TKorLink> link)
 {
   std::string name = link->Name();
+  link->FLogIndex.store(Count(), std::memory_order_relaxed);
+  LogOpened(*link);
   FLinks.push_back(TEntry{std::move(name), std::move(link)});
   return Count() - 1;
 }

@@ -8,6 +8,7 @@
 
 #include "KorCon/KorConManFile.h"
 #include "engine/KorLink.h"
+#include "log/LogSwitch.h"
 
 namespace korlink {
 
@@ -30,6 +31,7 @@ TKorConManFile& Manager()
 
 void LinkInit()
 {
+  LogFromEnvironment();
   if (!ConMan) {
     ConMan = std::make_unique<TKorConManFile>();
     ConMan->FOnScanReport = ScanReport;
@@ -39,6 +41,14 @@ void LinkInit()
 void LinkDone()
 {
   ConMan.reset();
+  // The links' last records, their closing among them, are in the file
+  // before the caller goes on.
+  LogFlush();
+}
+
+void LinkLogTo(const char* path)
+{
+  LogTo(path == nullptr ? std::string() : std::string(path));
 }
 
 void LinkSetScanReport(TScanReportHook hook)

@@ -57,6 +57,15 @@ KORLINK_API void LinkSetScanReport(TScanReportHook hook);
 // counterpart.
 KORLINK_API std::string LinkFault(int32_t index);
 
+// Writes the dialogue log (JSON Lines, see the README) to the file `path`, in
+// place of any log before; null or "" stops logging. std::runtime_error naming
+// the file and the reason when it cannot be opened, std::invalid_argument for
+// a KORLINK_LOG_MAX, KORLINK_LOG_BYTES or KORLINK_LOG_MODE that is not
+// understood; logging is then off. The log belongs to the library, not to one
+// manager: it may be started before LinkInit and stays on across LinkDone,
+// which returns once every record is in the file.
+KORLINK_API void LinkLogTo(const char* path);
+
 inline constexpr int32_t LinkNameCapacity = 256;
 
 } // namespace korlink

@@ -107,6 +107,14 @@ KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_
   return Guarded(false, [&] { return korlink::LinkReceive(index, buffer, size, timeoutMs); });
 }
 
+KORLINK_C_API bool LinkLogTo(const char* path)
+{
+  return Guarded(false, [&] {
+    korlink::LinkLogTo(path);
+    return true;
+  });
+}
+
 KORLINK_C_API const char* LinkLastError(void)
 {
   return LastError.c_str();

@@ -10,6 +10,7 @@
 #include "device/KorLinkString.h"
 #include "engine/KorError.h"
 #include "engine/KorSockFactory.h"
+#include "log/LinkLog.h"
 #include "platform/Clock.h"
 #include "platform/HexByte.h"
 #include "platform/Regex.h"
@@ -147,6 +148,12 @@ void TKorLink::Command(std::string_view text, int32_t layer)
 {
   if (text.empty())
     return;
+  LogCommand(*this, text);
+  Queue(text, layer);
+}
+
+void TKorLink::Queue(std::string_view text, int32_t layer)
+{
   if (layer <= 0) {
     // Resetting FIdle under the queue's lock, atomically with the put, keeps
     // the thread from marking the link idle before this command has gone out.
@@ -176,7 +183,7 @@ void TKorLink::Command(std::string_view text, int32_t layer)
   }
   if (Tracing(trCommands))
     WriteTraceLine("Command: " + std::string(text));
-  Command(WrapForPipe(text), layer - 1);
+  Queue(WrapForPipe(text), layer - 1);
 }
 
 int32_t TKorLink::LatencyMs() const
@@ -194,7 +201,18 @@ std::string TKorLink::Reply(int32_t length, int32_t timeoutMs)
     throw EKorLink(leBroken);
   if (timeoutMs == 0)
     timeoutMs = FTimeout;
-  std::string data = FSock->Read(length, AddMs(timeoutMs, LatencyMs()));
+  std::string data;
+  try {
+    data = FSock->Read(length, AddMs(timeoutMs, LatencyMs()));
+  } catch (const EKorLink& e) {
+    // The handshake's reads that drain the line are meant to run out.
+    if (e.Code() == leTimeOut && !FDraining)
+      LogFailure(*this, leTimeOut, "no reply within " + std::to_string(timeoutMs) + " ms (leTimeOut)");
+    else if (e.Code() == leBroken)
+      LogFailure(*this, leBroken, "instrument hung up (leBroken)");
+    throw;
+  }
+  LogReply(*this, data);
   if (Tracing(trReplies))
     WriteTraceLine(" Reply: " + std::to_string(length) + " -> " + ReplyTraceText(data));
   return data;
@@ -287,6 +305,7 @@ bool TKorLink::OpenAttempt(bool& retry)
   if (FSpec->FID == "-")
     return true;
 
+  FDraining = true;
   std::string scratch = Receive(300, 100);
   for (int round = 0; round < MaxQuietRounds; ++round) {
     Command("!", 0);
@@ -294,6 +313,7 @@ bool TKorLink::OpenAttempt(bool& retry)
     if (scratch.empty())
       break;
   }
+  FDraining = false;
   const std::string id = Identify(0);
   const bool accepted = CheckIdentity(id);
   // An instrument that hung up during the handshake may have answered first;
@@ -315,19 +335,23 @@ bool TKorLink::OpenAttempt(bool& retry)
 bool TKorLink::Open()
 {
   Close();
+  LogOpening(*this);
   bool retry = false;
   bool result = false;
   do {
     result = OpenAttempt(retry);
   } while (retry && !result);
-  if (!result)
+  if (!result) {
     FOpen = false;
+    LogClosed(*this, FOpenFailure);
+  }
   return result;
 }
 
 void TKorLink::Close()
 {
   if (FOpen) {
+    LogClosed(*this);
     FSock->Close();
     FIdent->ClearCache();
     FOpen = false;

@@ -114,10 +114,16 @@ public:
   int32_t FReplyCapacity = DefaultReplyCapacity;
   std::atomic<bool> FOpen{false};
   std::string FDelimiters = ">U|!rw";
+  // The dialogue log's view: the link's index once it is listed, and when
+  // its last chunk went out, which its replies are timed from.
+  std::atomic<int32_t> FLogIndex{-1};
+  std::atomic<int64_t> FLogIssuedNs{0};
 
 protected:
   void Execute() override;
   void Issue(const std::string& chunk);
+  // Command's work after it was logged: queues `text`, wrapped `layer` times.
+  void Queue(std::string_view text, int32_t layer);
 
 private:
   // What a failed chunk was doing, for the words of a fault.
@@ -164,6 +170,7 @@ private:
   std::mutex FFaultGuard;
   std::string FFaults;      // guarded by FFaultGuard
   std::string FOpenFailure; // opening thread only
+  bool FDraining = false;   // opening thread only: the handshake empties the line
 };
 
 // The trace word a new link starts with: KORLINK_TRACE (decimal or 0x-hex), 0 when unset.
