@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/KorLink.h"
+#include "log/LinkLog.h"
 #include "platform/TraceOut.h"
 
 namespace korlink {
@@ -61,6 +62,7 @@ void TKorLink::Issue(const std::string& chunk)
   }
   if (Tracing(trIssued))
     WriteTraceLine("Issued: " + chunk);
+  LogIssue(*this, chunk);
   FStage = TStage::Writing;
   FSock->Write(chunk);
   FStage = TStage::Echo;
@@ -68,6 +70,7 @@ void TKorLink::Issue(const std::string& chunk)
   // The instrument answers a command-pipe chunk with one more byte after its echo.
   if (chunk.back() == '|')
     FSock->Read(1, FTimeout);
+  LogEcho(*this, chunk, echo);
   if (echo != chunk) {
     if (Tracing(trErrors))
       WriteTraceLine(" Error: protocol " + chunk + " <> " + echo);
@@ -144,6 +147,7 @@ bool TKorLink::SendWatched(const TInFlight& sent)
   const std::string& chunk = sent.Chunk;
   if (Tracing(trIssued))
     WriteTraceLine("Issued: " + chunk);
+  LogIssue(*this, chunk);
   // Watched before it goes out: the echo may come back before Write returns.
   const std::optional<TEchoOutcome> now = FSock->ExpectEcho(EchoLength(chunk), sent.Ticket, *this);
   if (now && now->Code != leOK) {
@@ -194,6 +198,7 @@ void TKorLink::Settle(const std::string& chunk, const TEchoOutcome& outcome, TSt
 {
   EKorLinkErrno code = outcome.Code;
   if (code == leOK) {
+    LogEcho(*this, chunk, outcome.Bytes);
     const std::string echo = outcome.Bytes.substr(0, chunk.size());
     if (echo != chunk) {
       if (Tracing(trErrors))
@@ -238,6 +243,8 @@ void TKorLink::Recover(EKorLinkErrno code, TStage stage)
   text += " (" + std::string(ErrnoName(code)) + ")";
   if (discarded > 0)
     text += ", " + std::to_string(discarded) + " queued bytes discarded";
+  LogFailure(*this, code, text);
+  LogDiscard(*this, discarded);
   NoteFault(text);
 }
 
@@ -249,6 +256,7 @@ void TKorLink::Stopped(const std::string& what)
   FCommands->Close();
   FCommands->Clear();
   FIdle->SetEvent();
+  LogFailure(*this, leBroken, "link thread stopped: " + what + " (leBroken)");
   NoteFault("link thread stopped: " + what + " (leBroken)");
 }
 

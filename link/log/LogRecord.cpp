@@ -29,9 +29,9 @@ constexpr std::array<std::pair<TLogEv, std::string_view>, 11> EvNames{{
     {TLogEv::Dropped, "dropped"},
 }};
 
-json BytesJson(std::string_view bytes)
+nlohmann::ordered_json BytesJson(std::string_view bytes)
 {
-  return json{{"hex", LogHex(bytes)}, {"text", LogText(bytes)}, {"n", bytes.size()}};
+  return {{"hex", LogHex(bytes)}, {"text", LogText(bytes)}, {"n", bytes.size()}};
 }
 
 // The bytes that `hex` spells, or nullopt when it is not pairs of hex digits.
@@ -261,12 +261,13 @@ std::optional<int64_t> ParseRfc3339Us(std::string_view text)
 
 std::string ToJsonLine(const TLogRecord& record)
 {
-  json line;
+  // Written in the order a person reads them: when, where, what.
+  nlohmann::ordered_json line;
   line["v"] = TLogRecord::Version;
   line["t"] = Rfc3339Us(record.WallUs);
   line["ns"] = record.Ns;
   line["pid"] = record.Pid;
-  line["link"] = record.Link ? json(*record.Link) : json(nullptr);
+  line["link"] = record.Link ? nlohmann::ordered_json(*record.Link) : nlohmann::ordered_json(nullptr);
   line["name"] = record.Name;
   line["ev"] = LogEvName(record.Ev);
   if (record.Dir != 0) {
@@ -297,7 +298,7 @@ std::string ToJsonLine(const TLogRecord& record)
     line["id"] = record.Identity;
   // Names and identities are bytes from probe files and instruments, not
   // necessarily UTF-8: replaced rather than refused, so a line is never lost.
-  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::optional<TLogRecord> ParseLogLine(std::string_view line, std::string* error)
