@@ -20,12 +20,14 @@ constexpr const char* Examples = R"(Examples:
   korlink send --hex "?"                      ask the first one who it is
   korlink shell                               type commands at one instrument
   korlink --trace 0x0284 send "?"             trace errors, chunks and commands
+  korlink log /tmp/kor.log --link 0            read a dialogue log (KORLINK_LOG=PATH writes one)
   korlink <command> --help                    options of one command
 
 --probe and --trace may stand before or after the command.
 
 Environment:
   KORLINK_TRACE   default trace word (decimal or 0x-hex); --trace replaces it
+  KORLINK_LOG     write the dialogue log to this file (see korlink log --help)
 )";
 
 // The names of the tool's commands, for a message about an unknown one.
@@ -58,6 +60,7 @@ int Run(int argc, char** argv)
   // Before any command runs, once --trace has had its say.
   app.parse_complete_callback(CheckTraceEnvironment);
 
+  AddLogCommand(app);
   AddParseCommand(app);
   AddPortsCommand(app);
   AddScanCommand(app);
