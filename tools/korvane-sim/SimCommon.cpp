@@ -118,8 +118,30 @@ int TSimModes::Run(const TSimSettings& settings)
   return chosen.front()->Serve(settings, stop);
 }
 
-TSimDevice::TSimDevice(std::string_view id, TFaults faults)
-    : FVM(korlink::TKorVM::CreateDevice(id)), FFaults(faults)
+namespace {
+
+class TInterpreter : public TSimInstrument {
+public:
+  explicit TInterpreter(std::string_view id) : FVM(korlink::TKorVM::CreateDevice(id)) {}
+  std::string Take(char byte) override
+  {
+    FVM->Process(std::string_view(&byte, 1));
+    return FVM->ReadOutput(0);
+  }
+
+private:
+  std::unique_ptr<korlink::TKorVM> FVM;
+};
+
+} // namespace
+
+std::unique_ptr<TSimInstrument> MakeInterpreter(std::string_view id)
+{
+  return std::make_unique<TInterpreter>(id);
+}
+
+TSimDevice::TSimDevice(std::unique_ptr<TSimInstrument> instrument, TFaults faults)
+    : FInstrument(std::move(instrument)), FFaults(faults)
 {
 }
 
@@ -137,8 +159,7 @@ std::string TSimDevice::Feed(std::string_view input)
     if (Done())
       break;
     ++FTaken;
-    FVM->Process(std::string_view(&byte, 1));
-    std::string piece = FVM->ReadOutput(0);
+    std::string piece = FInstrument->Take(byte);
     // Every byte the instrument takes is echoed first, so piece[0] is the echo.
     if (!piece.empty() && ++FEchoed == FFaults.CorruptEcho) {
       piece[0] = static_cast<char>(piece[0] ^ 0x01);
@@ -146,6 +167,7 @@ std::string TSimDevice::Feed(std::string_view input)
     }
     out += piece;
   }
+  out += FInstrument->Settle();
   return out;
 }
 

@@ -60,11 +60,26 @@ struct TFaults {
   uint64_t ExitAfter = 0;   // stop taking input after this many bytes; 0: never
 };
 
+// What answers the host: the command-language interpreter, or a recorded
+// dialogue played back.
+class TSimInstrument {
+public:
+  virtual ~TSimInstrument() = default;
+  // The output for one input byte; its first byte is the byte's echo.
+  virtual std::string Take(char byte) = 0;
+  // Output once the input at hand has been taken; nothing unless the
+  // instrument answers whole commands rather than bytes.
+  virtual std::string Settle() { return {}; }
+};
+
+// The interpreter with the identity `id`.
+std::unique_ptr<TSimInstrument> MakeInterpreter(std::string_view id);
+
 // The instrument with fault injection. Input is fed one byte at a time so
 // each byte's echo can be told apart from the reply that follows it.
 class TSimDevice {
 public:
-  TSimDevice(std::string_view id, TFaults faults);
+  TSimDevice(std::unique_ptr<TSimInstrument> instrument, TFaults faults);
   // Processes as much of `input` as the exit-after limit allows and returns
   // the instrument's output for it.
   std::string Feed(std::string_view input);
@@ -74,7 +89,7 @@ public:
   uint64_t Room() const;
 
 private:
-  std::unique_ptr<korlink::TKorVM> FVM;
+  std::unique_ptr<TSimInstrument> FInstrument;
   TFaults FFaults;
   uint64_t FTaken = 0;
   uint64_t FEchoed = 0;
@@ -85,7 +100,13 @@ struct TSimSettings {
   std::string Id = "QM001003";
   TFaults Faults;
   unsigned ByteDelayUs = 0; // pause after each input byte, to emulate a slow line
+  std::string Replay;       // a dialogue log to play back instead of interpreting commands
+  std::string ReplayLink;   // the link of that log to play back; empty: the first
 };
+
+// The instrument the settings ask for; std::runtime_error when a log to
+// replay cannot be read or holds no dialogue of the link.
+std::unique_ptr<TSimInstrument> MakeInstrument(const TSimSettings& settings);
 
 // The ways to serve the instrument. Each mode adds its own options to the
 // application and registers the option that selects it; exactly one mode

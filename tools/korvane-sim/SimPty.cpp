@@ -162,6 +162,8 @@ TUniqueFd HoldSlave(const std::string& slavePath)
 
 int ServePty(const TPtyOptions& options, const TSimSettings& settings, TStopSignals& stop)
 {
+  // Made first: a log that cannot be replayed is told before any pty is announced.
+  TSimDevice device(MakeInstrument(settings), settings.Faults);
   std::string slavePath;
   TUniqueFd master = OpenMaster(slavePath);
   TUniqueFd slave = HoldSlave(slavePath);
@@ -171,9 +173,9 @@ int ServePty(const TPtyOptions& options, const TSimSettings& settings, TStopSign
   // The one line a starting script or test waits for.
   std::printf("%s\n", slavePath.c_str());
   std::fflush(stdout);
-  Verbose("serving %s on %s", settings.Id.c_str(), slavePath.c_str());
+  Verbose("serving %s on %s", settings.Replay.empty() ? settings.Id.c_str() : settings.Replay.c_str(),
+          slavePath.c_str());
 
-  TSimDevice device(settings.Id, settings.Faults);
   char buffer[4096];
   uint64_t taken = 0;
   while (WaitReady(master.Get(), POLLIN, stop)) {

@@ -268,7 +268,7 @@ void AddUdpMode(TSimModes& modes)
   modes.Add(udp, [options, endpoint, tag](const TSimSettings& settings, TStopSignals& stop) {
     ParseUdpEndpoint(*endpoint, options->Address, options->Port);
     options->Tag = tag->empty() ? 0 : static_cast<uint16_t>(std::stoul(*tag, nullptr, 16));
-    TSimDevice device(settings.Id, settings.Faults);
+    TSimDevice device(MakeInstrument(settings), settings.Faults);
     return ServeUdp(*options, device, stop);
   });
 }

@@ -28,6 +28,14 @@ int main(int argc, char** argv)
                  "take this many input bytes, then exit as if unplugged; 0: never");
   app.add_option("--byte-delay-us", settings.ByteDelayUs, "pause after each input byte, in microseconds");
   app.add_flag("-v,--verbose", verbose, "diagnostics on standard error");
+  CLI::Option* replay =
+      app.add_option("--replay", settings.Replay,
+                     "answer as the instrument recorded in this dialogue log did (KORLINK_LOG writes one)")
+          ->type_name("FILE");
+  app.add_option("--replay-link", settings.ReplayLink, "the link of the log to play back: its name or index "
+                                                       "(default: the first link that sent anything)")
+      ->type_name("NAME")
+      ->needs(replay);
 
   TSimModes modes(app);
   AddPtyMode(modes);
