@@ -20,6 +20,9 @@ The library keeps one list of links per process and wants one calling thread
 at a time: the package serialises every call with one lock, so links can be
 used from several threads, but one waiting `receive` holds the others back.
 
+The dialogue log, every byte to and from every instrument, is written by
+`korlink.log_to(path)` and read back by `korlink.read_log(path)`.
+
 Failures raise LinkError with the library's message; a reply that does not
 come whole raises LinkTimeout, a LinkError. Reading probe lines the way
 `korlink parse` does needs the korlink tool: the C interface has no call for
@@ -29,6 +32,7 @@ it.
 from ._errors import LinkError, LinkIndexError, LinkTimeout
 from ._links import LIBRARY_PATH as library_path
 from ._links import Link, Links, scan
+from ._log import log_to, read_log
 from ._ports import SerialPort, ports
 
 __all__ = [
@@ -39,6 +43,8 @@ __all__ = [
     "Links",
     "SerialPort",
     "library_path",
+    "log_to",
     "ports",
+    "read_log",
     "scan",
 ]
