@@ -120,6 +120,11 @@ KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_
  * thread's next call into the library. */
 KORLINK_C_API const char* LinkLastError(void);
 
+/* The library's version, such as "0.1.0": the same text korlink --version
+ * prints. Never fails; may be called before LinkInit and after LinkDone. The
+ * text is static and never freed. */
+KORLINK_C_API const char* LinkVersion(void);
+
 #ifdef __cplusplus
 }
 #endif
