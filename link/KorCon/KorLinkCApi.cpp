@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KorCon/KorLinkApi.h"
+#include "KorLinkVersion.h"
 
 static_assert(KORLINK_NAME_CAPACITY == korlink::LinkNameCapacity);
 
@@ -118,6 +119,13 @@ KORLINK_C_API bool LinkLogTo(const char* path)
 KORLINK_C_API const char* LinkLastError(void)
 {
   return LastError.c_str();
+}
+
+KORLINK_C_API const char* LinkVersion(void)
+{
+  // A call that succeeds, so it leaves no earlier message behind.
+  LastError.clear();
+  return KORLINK_VERSION_TEXT;
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 #include "SimCommon.h"
 #include "SimPty.h"
 #include "SimUdp.h"
+#include "korlink.h"
 
 #include <exception>
 
@@ -36,6 +37,8 @@ int main(int argc, char** argv)
                                                        "(default: the first link that sent anything)")
       ->type_name("NAME")
       ->needs(replay);
+  // The version of the library it is built with, as korlink --version prints it.
+  app.set_version_flag("--version", LinkVersion());
 
   TSimModes modes(app);
   AddPtyMode(modes);
@@ -46,6 +49,8 @@ int main(int argc, char** argv)
   } catch (const CLI::CallForHelp& request) {
     return app.exit(request);
   } catch (const CLI::CallForAllHelp& request) {
+    return app.exit(request);
+  } catch (const CLI::CallForVersion& request) {
     return app.exit(request);
   } catch (const CLI::ParseError& error) {
     // One exit status for every usage error, whichever check found it.
