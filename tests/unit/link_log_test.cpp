@@ -215,7 +215,8 @@ TEST_F(LinkLogTest, AWrongEchoIsLoggedWithWhatWasExpectedAndReceived)
   ASSERT_TRUE(link->Open());
   link->Command("?", 0);
   EXPECT_EQ(link->Receive(10, 0), "");
-  const std::vector<TLogRecord> records = LastFrom(link->Name(), "?", 5);
+  // Then, as the link discards the failed exchange, the reply read runs out.
+  const std::vector<TLogRecord> records = LastFrom(link->Name(), "?", 4);
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[2].Ev, TLogEv::Echo);
   EXPECT_EQ(records[2].Ok, false);
