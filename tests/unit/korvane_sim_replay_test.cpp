@@ -91,6 +91,14 @@ TEST_F(ReplayTest, AReplayOverUdp)
   EXPECT_THAT(replayed.Errors(), HasSubstr("the log never saw [11]@[01]sr: echoed, not answered"));
 }
 
+TEST_F(ReplayTest, TheShippedExampleLogServesItsInstrument)
+{
+  TSim replayed({"--replay", KORLINK_SOURCE_DIR "/examples/dialogue/pty-scan-and-query.log"});
+  std::unique_ptr<TKorLink> link = TKorLink::Connect(TKorLinkSpec("TTY:" + replayed.Slave()));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(Ask(*link, "?", 10), "\rQM001003\r");
+}
+
 TEST_F(ReplayTest, ALogWithoutTheDialogueIsAnError)
 {
   std::ofstream(FLog) << "not a record\n";
