@@ -8,8 +8,10 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "log/DialogueLog.h"
+#include "log/LogTap.h"
 
 namespace korlink {
 
@@ -42,9 +44,24 @@ public:
       previous = std::exchange(FLog, std::move(next));
       if (FLog)
         RecordBytesNow.store(FLog->Settings().RecordBytes, std::memory_order_relaxed);
-      GLogOn.store(FLog != nullptr, std::memory_order_relaxed);
+      GLogOn.store(FLog != nullptr || !FTaps.empty(), std::memory_order_relaxed);
     }
     previous.reset(); // writes out what it holds, outside the lock
+  }
+
+  void Attach(TLogTap* tap)
+  {
+    std::unique_lock lock(FGuard);
+    FTaps.push_back(tap);
+    GLogOn.store(true, std::memory_order_relaxed);
+  }
+
+  // Under the exclusive lock: no Add is still inside the tap when this returns.
+  void Detach(TLogTap* tap)
+  {
+    std::unique_lock lock(FGuard);
+    std::erase(FTaps, tap);
+    GLogOn.store(FLog != nullptr || !FTaps.empty(), std::memory_order_relaxed);
   }
 
   bool IsOn()
@@ -56,6 +73,8 @@ public:
   void Add(TLogRecord&& record)
   {
     std::shared_lock lock(FGuard);
+    for (TLogTap* tap : FTaps)
+      tap->Offer(record);
     if (FLog)
       FLog->Add(std::move(record));
   }
@@ -70,6 +89,7 @@ public:
 private:
   std::shared_mutex FGuard;
   std::unique_ptr<TDialogueLog> FLog;
+  std::vector<TLogTap*> FTaps; // observed: each detaches itself before it goes
 };
 
 TLogHolder Holder;
@@ -111,6 +131,16 @@ void LogFlush()
 void LogAdd(TLogRecord&& record)
 {
   Holder.Add(std::move(record));
+}
+
+void LogAttach(TLogTap* tap)
+{
+  Holder.Attach(tap);
+}
+
+void LogDetach(TLogTap* tap)
+{
+  Holder.Detach(tap);
 }
 
 int64_t LogRecordBytes()

@@ -33,4 +33,10 @@ void LogAdd(TLogRecord&& record);
 // The most bytes one record keeps.
 int64_t LogRecordBytes();
 
+class TLogTap;
+// A tap's own registration (see LogTap.h): records go to it as well as to
+// the file, and the links log while either is there.
+void LogAttach(TLogTap* tap);
+void LogDetach(TLogTap* tap);
+
 } // namespace korlink

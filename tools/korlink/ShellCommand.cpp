@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "CommandHistory.h"
 #include "Commands.h"
 #include "LinkSession.h"
 #include "TextForms.h"
@@ -40,10 +41,18 @@ public:
     FIndex = FSession.Resolve(FOptions.Link);
   }
 
+  ~TShell()
+  {
+#if KORLINK_HAVE_READLINE
+    ::clear_history();
+#endif
+  }
+
   void Run()
   {
     if (FInteractive) {
       ListLinks();
+      RecallHistory();
       std::cout << "Type :help for the shell's own commands, Ctrl-D to leave." << std::endl;
     }
     std::string line;
@@ -86,7 +95,9 @@ private:
         return false;
       line = text;
       std::free(text);
-      if (!line.empty())
+      // Commands come back from the history file as they are sent; the
+      // shell's own lines are kept for this session only.
+      if (!line.empty() && line[0] == ':')
         ::add_history(line.c_str());
       return true;
     }
@@ -96,8 +107,38 @@ private:
     return static_cast<bool>(std::getline(std::cin, line));
   }
 
+  // The readline history of an interactive shell is the current link's
+  // commands from the history file that the console shares.
+  void RecallHistory()
+  {
+#if KORLINK_HAVE_READLINE
+    ::clear_history();
+    try {
+      for (const std::string& command : TCommandHistory(TCommandHistory::DefaultPath()).Load(FSession.Name(FIndex)))
+        ::add_history(command.c_str());
+    } catch (const std::exception& failure) {
+      std::cerr << "korlink: " << failure.what() << std::endl;
+    }
+#endif
+  }
+
+  void Remember(const std::string& command)
+  {
+#if KORLINK_HAVE_READLINE
+    if (!FInteractive)
+      return;
+    ::add_history(command.c_str());
+    try {
+      TCommandHistory(TCommandHistory::DefaultPath()).Add(FSession.Name(FIndex), command);
+    } catch (const std::exception& failure) {
+      std::cerr << "korlink: " << failure.what() << std::endl;
+    }
+#endif
+  }
+
   void Send(const std::string& command)
   {
+    Remember(command);
     const TExchange exchange = FSession.Exchange(FIndex, command, FOptions.Layer, FOptions.TimeoutMs);
     std::cout << (FOptions.Hex ? HexForm(exchange.Reply) : TextForm(exchange.Reply)) << std::endl;
     if (!exchange.Fault.empty()) {
@@ -140,6 +181,7 @@ private:
     } else if (word == "link") {
       FIndex = FSession.Resolve(argument);
       ListLinks();
+      RecallHistory();
     } else if (word == "layer") {
       FOptions.Layer = Number(argument, -1, 64, "the layer");
     } else if (word == "hex") {
