@@ -1,12 +1,14 @@
 #include "TestForm.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QComboBox>
 #include <QFile>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -15,17 +17,23 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
 #include "ByteText.h"
 #include "ClickImage.h"
+#include "CommandHistory.h"
+#include "CommandRecall.h"
 #include "ConsoleApplication.h"
+#include "DialogueWindow.h"
 #include "FormatReply.h"
 #include "KorCon/KorLinkApi.h"
 #include "Logo.h"
 #include "MakeChild.h"
+#include "PlotWindow.h"
 #include "WaitCursor.h"
+#include "log/LogClock.h"
 
 TTestForm* TestForm = nullptr;
 QString HelpText;
@@ -114,7 +122,72 @@ void Handle(Sender* sender, Signal signal, TTestForm* form, void (TTestForm::*ha
 TTestForm::TTestForm(QWidget* parent) : QWidget(parent)
 {
   BuildControls();
+  BuildBenchTools();
   FormCreate();
+}
+
+// The separate windows go before the links they watch.
+TTestForm::~TTestForm() = default;
+
+void TTestForm::BuildBenchTools()
+{
+  DialogueAction = MakeChild<QAction>(this, QStringLiteral("Dialogue"));
+  DialogueAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+D")));
+  PlotAction = MakeChild<QAction>(this, QStringLiteral("Plot"));
+  PlotAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+P")));
+  for (QAction* action : {DialogueAction, PlotAction}) {
+    action->setShortcutContext(Qt::WindowShortcut);
+    addAction(action); // shortcuts work wherever the focus is in the window
+    LeftPanel->addAction(action);
+  }
+  connect(DialogueAction, &QAction::triggered, this, [this] { ReportErrors([this] { ShowDialogue(); }); });
+  connect(PlotAction, &QAction::triggered, this, [this] { ReportErrors([this] { ShowPlot(); }); });
+  LeftPanel->setContextMenuPolicy(Qt::ActionsContextMenu);
+  // The reply area keeps its own menu (copy, select all) and gains the windows.
+  ReplyStrings->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(ReplyStrings, &QWidget::customContextMenuRequested, this, [this](const QPoint& where) {
+    std::unique_ptr<QMenu> menu(ReplyStrings->createStandardContextMenu(where));
+    menu->addSeparator();
+    menu->addAction(DialogueAction);
+    menu->addAction(PlotAction);
+    menu->exec(ReplyStrings->viewport()->mapToGlobal(where));
+  });
+
+  std::string historyPath;
+  try {
+    historyPath = korlink::TCommandHistory::DefaultPath();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s; commands are not remembered\n", ApplicationTitle, e.what());
+    return;
+  }
+  FRecall = MakeChild<TCommandRecall>(CommandString, std::move(historyPath));
+}
+
+TDialogueWindow* TTestForm::ShowDialogue()
+{
+  if (!FDialogue)
+    FDialogue = std::make_unique<TDialogueWindow>();
+  FDialogue->show();
+  FDialogue->raise();
+  return FDialogue.get();
+}
+
+TPlotWindow* TTestForm::ShowPlot()
+{
+  if (!FPlot)
+    FPlot = std::make_unique<TPlotWindow>([this] { Send(false); });
+  FPlot->show();
+  FPlot->raise();
+  return FPlot.get();
+}
+
+std::string TTestForm::TargetName() const
+{
+  if (FTarget < 0)
+    return {};
+  char buffer[NameCapacity] = {};
+  korlink::LinkName(FTarget, buffer);
+  return buffer;
 }
 
 void TTestForm::BuildControls()
@@ -257,6 +330,11 @@ void TTestForm::ProbeButtonClick()
 
 void TTestForm::SendCommand()
 {
+  Send(true);
+}
+
+void TTestForm::Send(bool remember)
+{
   if (korlink::LinkAvailable(-1) == 0)
     return;
   const QString text = CommandString->text();
@@ -264,7 +342,10 @@ void TTestForm::SendCommand()
     return;
   if (FTarget < 0) // the typed text names no link
     return;
-  korlink::LinkCommand(FTarget, CommandBytes(text).constData(), SelectedEntry(SelectLayer));
+  const QByteArray command = CommandBytes(text);
+  korlink::LinkCommand(FTarget, command.constData(), SelectedEntry(SelectLayer));
+  if (remember && FRecall != nullptr)
+    FRecall->Sent(command.toStdString());
 }
 
 void TTestForm::ReceiveReply()
@@ -275,8 +356,14 @@ void TTestForm::ReceiveReply()
     return;
   const int32_t count = korlink::LinkAvailable(FTarget);
   QByteArray reply(count, '\0');
-  if (korlink::LinkReceive(FTarget, reply.data(), count, 0))
-    ReplyStrings->appendPlainText(ShownText(FormatReply(reply)));
+  if (!korlink::LinkReceive(FTarget, reply.data(), count, 0))
+    return;
+  ReplyStrings->appendPlainText(ShownText(FormatReply(reply)));
+  if (FPlot) {
+    korlink::TLogRecord now;
+    korlink::StampLogRecord(now);
+    FPlot->AddReply(QString::fromStdString(TargetName()), reply, now.WallUs);
+  }
 }
 
 void TTestForm::ClearDisplay()
@@ -288,6 +375,8 @@ void TTestForm::ClearDisplay()
 void TTestForm::SelectTarget()
 {
   FTarget = SelectedEntry(SelectScope);
+  if (FRecall != nullptr)
+    FRecall->SetLink(TargetName());
 }
 
 void TTestForm::HelpButtonClick()

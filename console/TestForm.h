@@ -5,7 +5,10 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
+#include <string>
 
+class QAction;
 class QComboBox;
 class QFrame;
 class QLineEdit;
@@ -13,6 +16,9 @@ class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 class TClickImage;
+class TCommandRecall;
+class TDialogueWindow;
+class TPlotWindow;
 
 class TTestForm : public QWidget {
   Q_OBJECT
@@ -45,8 +51,27 @@ public:
   // The line shown for one reply, in the form the HEX button selects now.
   QByteArray FormatReply(const QByteArray& reply) const;
 
+  // The bench tools, outside the window's layout: separate windows opened
+  // from the reply area's and the panel's context menus and by shortcuts,
+  // and the command history on Up and Down.
+  ~TTestForm() override;
+  QAction* DialogueAction;
+  QAction* PlotAction;
+  TDialogueWindow* ShowDialogue();
+  TPlotWindow* ShowPlot();
+  TCommandRecall* Recall() const { return FRecall; }
+
 private:
   void BuildControls();
+  void BuildBenchTools();
+  // Sends the command box's text; a command the user gave goes into the history.
+  void Send(bool remember);
+  // The name of the link FTarget names, "" when none.
+  std::string TargetName() const;
+
+  TCommandRecall* FRecall = nullptr; // a child of the command box; none without a history file
+  std::unique_ptr<TDialogueWindow> FDialogue;
+  std::unique_ptr<TPlotWindow> FPlot;
 };
 
 // The one main window, while it exists.

@@ -135,6 +135,13 @@ TRegex::TRegex(std::string_view pattern, bool caseless) : FSource(pattern), FImp
 
 TRegex::~TRegex() = default;
 
+int TRegex::CaptureCount() const
+{
+  uint32_t count = 0;
+  pcre2_pattern_info(FImpl->Code.get(), PCRE2_INFO_CAPTURECOUNT, &count);
+  return static_cast<int>(count);
+}
+
 TRegexMatch TRegex::Search(std::string_view subject) const
 {
   // Match data per call: the compiled code and the context are only read, so

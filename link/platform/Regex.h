@@ -53,6 +53,8 @@ public:
   TRegexMatch Search(std::string_view subject) const;
 
   const std::string& Source() const { return FSource; }
+  // The number of capture groups in the pattern, group 0 not counted.
+  int CaptureCount() const;
 
   // Limits applied to every search.
   static constexpr uint32_t MatchLimit = 10'000'000;

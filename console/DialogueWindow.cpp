@@ -1,0 +1,213 @@
+#include "DialogueWindow.h"
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <memory>
+#include <utility>
+
+#include "ConsoleApplication.h"
+#include "DialogueFile.h"
+#include "DialogueModel.h"
+#include "MakeChild.h"
+#include "log/LogClock.h"
+#include "log/LogTap.h"
+
+using korlink::TLogEv;
+using korlink::TLogRecord;
+
+namespace {
+
+constexpr TLogEv Kinds[] = {TLogEv::Open,    TLogEv::Opened, TLogEv::Command, TLogEv::Issue,
+                            TLogEv::Echo,    TLogEv::Reply,  TLogEv::Timeout, TLogEv::Fault,
+                            TLogEv::Discard, TLogEv::Close,  TLogEv::Dropped};
+
+const QString Filters = QStringLiteral("Dialogue log (*.jsonl *.log);;CSV (*.csv);;All files (*)");
+
+} // namespace
+
+TDialogueWindow::TDialogueWindow(QWidget* parent) : QWidget(parent, Qt::Window)
+{
+  setWindowTitle(QStringLiteral("Dialogue"));
+  FModel = MakeChild<TDialogueModel>(this, TDialogueModel::DefaultLimit);
+  LinkFilter = MakeChild<QComboBox>(this);
+  KindFilter = MakeChild<QComboBox>(this);
+  PauseButton = MakeChild<QPushButton>(this, QStringLiteral("Pause"));
+  ClearButton = MakeChild<QPushButton>(this, QStringLiteral("Clear"));
+  SaveButton = MakeChild<QPushButton>(this, QStringLiteral("Save..."));
+  OpenButton = MakeChild<QPushButton>(this, QStringLiteral("Open..."));
+  Table = MakeChild<QTableView>(this);
+  Status = MakeChild<QLabel>(this);
+  FTimer = MakeChild<QTimer>(this);
+
+  LinkFilter->addItem(QStringLiteral("All links"));
+  KindFilter->addItem(QStringLiteral("All kinds"));
+  for (const TLogEv kind : Kinds)
+    KindFilter->addItem(QString::fromLatin1(korlink::LogEvName(kind)), static_cast<int>(kind));
+  PauseButton->setCheckable(true);
+
+  Table->setModel(FModel);
+  // Fixed row heights: the view never measures 100,000 rows.
+  Table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  Table->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+  Table->verticalHeader()->hide();
+  Table->horizontalHeader()->setStretchLastSection(true);
+  Table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  Table->setWordWrap(false);
+  for (const auto& [column, width] : {std::pair{TDialogueModel::cTime, 90}, {TDialogueModel::cLink, 220},
+                                      {TDialogueModel::cEvent, 60}, {TDialogueModel::cDir, 30},
+                                      {TDialogueModel::cText, 160}, {TDialogueModel::cHex, 200},
+                                      {TDialogueModel::cLatency, 80}})
+    Table->setColumnWidth(column, width);
+
+  auto controls = std::make_unique<QHBoxLayout>();
+  controls->addWidget(LinkFilter, 2);
+  controls->addWidget(KindFilter, 1);
+  controls->addWidget(PauseButton);
+  controls->addWidget(ClearButton);
+  controls->addWidget(SaveButton);
+  controls->addWidget(OpenButton);
+  auto* whole = MakeChild<QVBoxLayout>(this);
+  whole->addLayout(controls.release()); // the outer layout owns it now
+  whole->addWidget(Table, 1);
+  whole->addWidget(Status);
+  resize(980, 420);
+
+  connect(FModel, &TDialogueModel::LinkSeen, LinkFilter, [this](const QString& name) { LinkFilter->addItem(name); });
+  connect(LinkFilter, &QComboBox::currentIndexChanged, this, [this] { ReportErrors([this] { ApplyFilter(); }); });
+  connect(KindFilter, &QComboBox::currentIndexChanged, this, [this] { ReportErrors([this] { ApplyFilter(); }); });
+  connect(PauseButton, &QPushButton::toggled, this, [this](bool on) { ReportErrors([&] { SetPaused(on); }); });
+  connect(ClearButton, &QPushButton::clicked, this, [this] { ReportErrors([this] { Clear(); }); });
+  connect(SaveButton, &QPushButton::clicked, this, [this] { ReportErrors([this] { ChooseSave(); }); });
+  connect(OpenButton, &QPushButton::clicked, this, [this] { ReportErrors([this] { ChooseOpen(); }); });
+  FTimer->setInterval(BatchMs);
+  connect(FTimer, &QTimer::timeout, this, [this] { ReportErrors([this] { TakeRecords(); }); });
+}
+
+TDialogueWindow::~TDialogueWindow() = default;
+
+void TDialogueWindow::showEvent(QShowEvent* event)
+{
+  if (!FTap)
+    FTap = std::make_unique<korlink::TLogTap>(TDialogueModel::DefaultLimit);
+  FTimer->start();
+  QWidget::showEvent(event);
+}
+
+void TDialogueWindow::hideEvent(QHideEvent* event)
+{
+  // Closed, the window costs the links nothing: no tap, no records.
+  FTimer->stop();
+  TakeRecords();
+  FTap.reset();
+  QWidget::hideEvent(event);
+}
+
+void TDialogueWindow::TakeRecords()
+{
+  if (!FTap)
+    return;
+  int64_t lost = 0;
+  std::vector<TLogRecord> batch = FTap->Take(lost);
+  if (lost > 0) {
+    // Told in the view as the log file tells it.
+    TLogRecord dropped;
+    korlink::StampLogRecord(dropped);
+    dropped.Ev = TLogEv::Dropped;
+    dropped.Dropped = lost;
+    batch.push_back(std::move(dropped));
+  }
+  if (FPaused) {
+    for (TLogRecord& record : batch)
+      FHeld.push_back(std::move(record));
+    // Held no longer than the view would keep them.
+    if (FHeld.size() > TDialogueModel::DefaultLimit)
+      FHeld.erase(FHeld.begin(), FHeld.end() - static_cast<long>(TDialogueModel::DefaultLimit));
+    return;
+  }
+  Append(std::move(batch));
+}
+
+void TDialogueWindow::Append(std::vector<TLogRecord> batch)
+{
+  if (batch.empty())
+    return;
+  // Follows the newest records only while the user has not scrolled away from them.
+  QScrollBar* bar = Table->verticalScrollBar();
+  const bool atEnd = bar->value() == bar->maximum();
+  FModel->Append(std::move(batch));
+  if (atEnd)
+    Table->scrollToBottom();
+  Status->setText(QStringLiteral("%1 records").arg(FModel->Records().size()));
+}
+
+void TDialogueWindow::SetPaused(bool paused)
+{
+  FPaused = paused;
+  if (PauseButton->isChecked() != paused)
+    PauseButton->setChecked(paused);
+  if (!paused)
+    Append(std::exchange(FHeld, {}));
+}
+
+void TDialogueWindow::Clear()
+{
+  FHeld.clear();
+  FModel->Clear();
+  Status->clear();
+}
+
+void TDialogueWindow::ApplyFilter()
+{
+  const std::string link = LinkFilter->currentIndex() > 0 ? LinkFilter->currentText().toStdString() : std::string();
+  std::optional<TLogEv> kind;
+  if (KindFilter->currentIndex() > 0)
+    kind = static_cast<TLogEv>(KindFilter->currentData().toInt());
+  FModel->SetFilter(link, kind);
+}
+
+void TDialogueWindow::SaveTo(const QString& path)
+{
+  SaveDialogue(path, FModel->Records(), DialogueFormatFor(path));
+  Status->setText(QStringLiteral("%1 records saved to %2").arg(FModel->Records().size()).arg(path));
+}
+
+void TDialogueWindow::OpenFrom(const QString& path)
+{
+  TOpenedDialogue opened = OpenDialogue(path, TDialogueModel::DefaultLimit);
+  // A saved log is read alone: live records wait until Pause is released.
+  SetPaused(true);
+  FHeld.clear();
+  FModel->Clear();
+  FModel->Append(std::move(opened.Records));
+  QString status = QStringLiteral("%1 records from %2").arg(FModel->Records().size()).arg(path);
+  if (opened.BadLines > 0)
+    status += QStringLiteral("; %1 lines are no record (%2)").arg(opened.BadLines).arg(opened.FirstProblem);
+  Status->setText(status);
+}
+
+void TDialogueWindow::ChooseSave()
+{
+  QString selected;
+  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save dialogue"), {}, Filters, &selected);
+  if (path.isEmpty())
+    return;
+  // The CSV filter with a name that does not say so still means CSV.
+  SaveTo(selected.startsWith(QStringLiteral("CSV")) && DialogueFormatFor(path) != TDialogueFormat::Csv
+             ? path + QStringLiteral(".csv")
+             : path);
+}
+
+void TDialogueWindow::ChooseOpen()
+{
+  const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open dialogue log"), {}, Filters);
+  if (!path.isEmpty())
+    OpenFrom(path);
+}
