@@ -520,6 +520,7 @@ int main(int argc, char** argv)
     return 1;
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
   qputenv("HOME", QFile::encodeName(home.path()));
+  qputenv("XDG_STATE_HOME", QFile::encodeName(home.path() + QStringLiteral("/state")));
 
   QCoreApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
   TConsoleApplication application(argc, argv);

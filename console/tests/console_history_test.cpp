@@ -1,0 +1,193 @@
+// The command history: its order per link, its bound, its file form, two
+// programs adding at once, and Up and Down in the console's command box
+// across a restart of the console.
+#include <sys/file.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTest>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "BenchTestSupport.h"
+#include "CommandHistory.h"
+#include "CommandRecall.h"
+#include "ConsoleApplication.h"
+#include "KorCon/KorLinkApi.h"
+#include "TestForm.h"
+
+using korlink::TCommandHistory;
+using TCommands = std::vector<std::string>;
+
+Q_DECLARE_METATYPE(TCommands)
+
+namespace {
+
+const QString FirstLink = QStringLiteral("NIL:QM001003:SERIAL01:TALVENOR");
+const QString SecondLink = QStringLiteral("NIL:QM001003:SERIAL02:TALVENOR");
+
+} // namespace
+
+class TConsoleHistoryTest : public QObject {
+  Q_OBJECT
+public:
+  explicit TConsoleHistoryTest(const benchtest::THome& home) : FHome(home) {}
+
+private slots:
+  void init() { QFile::remove(FHome.HistoryPath()); }
+
+  void keepsEachLinksCommandsInOrder_data();
+  void keepsEachLinksCommandsInOrder();
+  void keepsTheNewestThousandPerLink();
+  void twoWritersKeepEveryCommand();
+  void aHeldLockFailsTheAddAndKeepsTheFile();
+  void upAndDownRecallAcrossARestart();
+
+private:
+  void Probe(TTestForm& form)
+  {
+    form.FileName->setText(QStringLiteral("two.prb"));
+    form.ProbeButtonClick();
+    QCOMPARE(form.SelectScope->count(), 2);
+  }
+
+  const benchtest::THome& FHome;
+};
+
+void TConsoleHistoryTest::keepsEachLinksCommandsInOrder_data()
+{
+  QTest::addColumn<TCommands>("added");
+  QTest::addColumn<TCommands>("kept");
+  QTest::newRow("in the order sent") << TCommands{"?", "!", "r00"} << TCommands{"?", "!", "r00"};
+  QTest::newRow("a repeat of the newest once") << TCommands{"?", "?", "!", "?"} << TCommands{"?", "!", "?"};
+  QTest::newRow("any bytes on one line")
+      << TCommands{"a\tb", "back\\slash\\t", "cr\rlf\n", std::string("\xff\x01", 2)}
+      << TCommands{"a\tb", "back\\slash\\t", "cr\rlf\n", std::string("\xff\x01", 2)};
+}
+
+void TConsoleHistoryTest::keepsEachLinksCommandsInOrder()
+{
+  QFETCH(TCommands, added);
+  QFETCH(TCommands, kept);
+  TCommandHistory history(FHome.HistoryPath().toStdString());
+  QVERIFY(history.Load("A").empty());
+  for (const std::string& command : added) {
+    history.Add("A", command);
+    history.Add("link\twith a tab", "other " + command); // another link in between changes nothing
+  }
+  QCOMPARE(history.Load("A"), kept);
+  // Read again by another program: the same.
+  QCOMPARE(TCommandHistory(FHome.HistoryPath().toStdString()).Load("A"), kept);
+  QCOMPARE(history.Load("link\twith a tab").size(), kept.size());
+}
+
+void TConsoleHistoryTest::keepsTheNewestThousandPerLink()
+{
+  TCommandHistory history(FHome.HistoryPath().toStdString());
+  history.Add("B", "b0");
+  const int count = static_cast<int>(TCommandHistory::PerLink) + 5;
+  TCommands last;
+  for (int i = 0; i < count; ++i)
+    last = history.Add("A", "a" + std::to_string(i));
+  const TCommands kept = history.Load("A");
+  QCOMPARE(kept.size(), TCommandHistory::PerLink);
+  QCOMPARE(kept.front(), std::string("a5"));
+  QCOMPARE(kept.back(), "a" + std::to_string(count - 1));
+  QCOMPARE(last, kept);
+  QCOMPARE(history.Load("B"), TCommands{"b0"});
+}
+
+void TConsoleHistoryTest::twoWritersKeepEveryCommand()
+{
+  // Two consoles: each its own object and its own descriptors on one file.
+  constexpr int Each = 150;
+  auto write = [this](const std::string& who) {
+    TCommandHistory history(FHome.HistoryPath().toStdString());
+    for (int i = 0; i < Each; ++i)
+      history.Add("shared", who + std::to_string(i));
+  };
+  std::thread one(write, "one-");
+  std::thread two(write, "two-");
+  one.join();
+  two.join();
+  const TCommands kept = TCommandHistory(FHome.HistoryPath().toStdString()).Load("shared");
+  QCOMPARE(static_cast<int>(kept.size()), 2 * Each);
+  // Each writer's commands are all there, in the order it sent them.
+  for (const std::string who : {"one-", "two-"}) {
+    int next = 0;
+    for (const std::string& command : kept)
+      if (command.rfind(who, 0) == 0)
+        QCOMPARE(command, who + std::to_string(next++));
+    QCOMPARE(next, Each);
+  }
+}
+
+void TConsoleHistoryTest::aHeldLockFailsTheAddAndKeepsTheFile()
+{
+  TCommandHistory history(FHome.HistoryPath().toStdString());
+  history.Add("A", "kept");
+  const int held = ::open((FHome.HistoryPath() + QStringLiteral(".lock")).toLocal8Bit().constData(), O_RDWR);
+  QVERIFY(held >= 0);
+  QCOMPARE(::flock(held, LOCK_EX), 0);
+  QVERIFY_THROWS_EXCEPTION(std::runtime_error, history.Add("A", "not kept"));
+  ::close(held);
+  QCOMPARE(history.Load("A"), TCommands{"kept"});
+  history.Add("A", "kept too");
+  QCOMPARE(history.Load("A"), (TCommands{"kept", "kept too"}));
+}
+
+void TConsoleHistoryTest::upAndDownRecallAcrossARestart()
+{
+  {
+    auto form = std::make_unique<TTestForm>();
+    Probe(*form);
+    for (const QString& command : {QStringLiteral("?"), QStringLiteral("XYZ"), QStringLiteral("r00")}) {
+      form->CommandString->setText(command);
+      QTest::keyClick(form->CommandString, Qt::Key_Return);
+    }
+  }
+  korlink::LinkCloseAll();
+  // A new console: the same link finds its commands, newest first.
+  auto form = std::make_unique<TTestForm>();
+  Probe(*form);
+  QLineEdit* box = form->CommandString;
+  box->setText(QStringLiteral("typed"));
+  const QStringList expected = {QStringLiteral("r00"), QStringLiteral("XYZ"), QStringLiteral("?"),
+                                QStringLiteral("?")}; // stays at the oldest
+  for (const QString& text : expected) {
+    QTest::keyClick(box, Qt::Key_Up);
+    QCOMPARE(box->text(), text);
+  }
+  for (const QString& text : {QStringLiteral("XYZ"), QStringLiteral("r00"), QStringLiteral("typed"),
+                              QStringLiteral("typed")}) {
+    QTest::keyClick(box, Qt::Key_Down);
+    QCOMPARE(box->text(), text);
+  }
+  // The other link has its own history, empty so far.
+  form->SelectScope->setCurrentIndex(1);
+  QTest::keyClick(box, Qt::Key_Up);
+  QCOMPARE(box->text(), QStringLiteral("typed"));
+  QCOMPARE(TCommandHistory(FHome.HistoryPath().toStdString()).Load(FirstLink.toStdString()),
+           (TCommands{"?", "XYZ", "r00"}));
+  QVERIFY(TCommandHistory(FHome.HistoryPath().toStdString()).Load(SecondLink.toStdString()).empty());
+}
+
+int main(int argc, char** argv)
+{
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  const benchtest::THome home;
+  home.Probe(QStringLiteral("two.prb"), "NIL: :SERIAL01\nNIL: :SERIAL02\n");
+  QCoreApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
+  TConsoleApplication application(argc, argv);
+  TConsoleHistoryTest test(home);
+  const int failures = QTest::qExec(&test, argc, argv);
+  korlink::LinkDone();
+  return failures;
+}
+
+#include "console_history_test.moc"
