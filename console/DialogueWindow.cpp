@@ -62,7 +62,7 @@ TDialogueWindow::TDialogueWindow(QWidget* parent) : QWidget(parent, Qt::Window)
   Table->setSelectionBehavior(QAbstractItemView::SelectRows);
   Table->setWordWrap(false);
   for (const auto& [column, width] : {std::pair{TDialogueModel::cTime, 90}, {TDialogueModel::cLink, 220},
-                                      {TDialogueModel::cEvent, 60}, {TDialogueModel::cDir, 30},
+                                      {TDialogueModel::cEvent, 76}, {TDialogueModel::cDir, 30},
                                       {TDialogueModel::cText, 160}, {TDialogueModel::cHex, 200},
                                       {TDialogueModel::cLatency, 80}})
     Table->setColumnWidth(column, width);

@@ -1,0 +1,121 @@
+#!/bin/sh
+# Starts the real console on a virtual X server with a korvane-sim instrument
+# on a pty, opens the Dialogue and Plot windows through their shortcuts and
+# keeps a picture of each as <output dir>/korlink-dialogue.png and
+# <output dir>/korlink-plot.png, checking that neither is blank. Exits 77
+# (skipped) without the X tools.
+#
+# Usage: bench-screenshots.sh <korlink-console> <korvane-sim> <output dir>
+set -eu
+
+console=$1
+sim=$2
+out_dir=$3
+
+for tool in xvfb-run Xvfb xauth xdotool import identify; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "skipped: $tool is not installed (scripts/install-deps installs it)"
+    exit 77
+  fi
+done
+
+dialogue_shot="$out_dir/korlink-dialogue.png"
+plot_shot="$out_dir/korlink-plot.png"
+rm -f "$dialogue_shot" "$plot_shot"
+
+# A home of our own: probe file, command history and serial locks.
+home=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+mkdir -p "$home/korvane" "$home/locks"
+
+"$sim" --pty --id QM042017 >"$home/sim.out" &
+sim_pid=$!
+tries=0
+until [ -s "$home/sim.out" ]; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "korvane-sim named no pty" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "TTY:$(head -n 1 "$home/sim.out")" >"$home/korvane/korvane.prb"
+
+# The part that runs inside the virtual X server.
+inside='
+  set -eu
+  console=$1 dialogue_shot=$2 plot_shot=$3
+  "$console" &
+  pid=$!
+  stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  trap stop EXIT
+  # The id of the visible window titled $1, waiting for it a bounded time.
+  window_of() {
+    found=""
+    tries=0
+    while [ -z "$found" ]; do
+      tries=$((tries + 1))
+      if [ "$tries" -gt 150 ] || ! kill -0 "$pid" 2>/dev/null; then
+        echo "no window $1" >&2
+        exit 1
+      fi
+      sleep 0.1
+      found=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1 || true)
+    done
+    echo "$found"
+  }
+  # Without a window manager windows open on top of each other: each is
+  # moved where the others leave it whole.
+  main=$(window_of "KorLink Console")
+  xdotool windowmove --sync "$main" 0 0
+  sleep 0.5
+  # The dialogue is opened first, so that it sees the scan.
+  xdotool windowfocus --sync "$main" key --clearmodifiers ctrl+shift+d
+  dialogue=$(window_of Dialogue)
+  xdotool windowmove --sync "$dialogue" 0 560
+  # The logo, then a command in the command box.
+  xdotool mousemove --sync 90 45 click 1
+  sleep 2
+  xdotool mousemove --sync 400 17 click --repeat 3 1
+  xdotool type --delay 20 "?"
+  xdotool key Return
+  sleep 1
+  xdotool windowfocus --sync "$main" key --clearmodifiers ctrl+shift+p
+  plot=$(window_of Plot)
+  xdotool windowmove --sync "$plot" 500 60
+  xdotool windowfocus --sync "$plot"
+  xdotool type --delay 20 "QM(\\d{3})(\\d{3})"
+  xdotool key Return Tab Tab space
+  sleep 3 # the repeat sends ? every 100 ms
+  import -window "$plot" "$plot_shot"
+  import -window "$dialogue" "$dialogue_shot"
+'
+
+attempt=1
+until HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state KORLINK_LOCK_DIR=$home/locks \
+  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" \
+  sh -c "$inside" inside "$console" "$dialogue_shot" "$plot_shot"; do
+  if [ "$attempt" -ge 3 ]; then
+    echo "no window pictures after $attempt tries" >&2
+    exit 1
+  fi
+  attempt=$((attempt + 1))
+  echo "trying again with a fresh X server (try $attempt)" >&2
+done
+
+for shot in "$dialogue_shot" "$plot_shot"; do
+  colours=$(identify -format "%k" "$shot")
+  if [ "$colours" -lt 16 ]; then
+    echo "window picture looks blank ($colours colours): $shot" >&2
+    exit 1
+  fi
+  echo "window picture: $shot ($(identify -format "%wx%h" "$shot"), $colours colours)"
+done
