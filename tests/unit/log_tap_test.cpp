@@ -91,6 +91,7 @@ TEST(LogTapTest, TheFileAndTheTapGetTheSameRecords)
     std::unique_ptr<TKorLink> link = TKorLink::Connect(TKorLinkSpec("NIL:"));
     ASSERT_TRUE(link);
     ASSERT_EQ(Ask(*link, "?"), "\rQM001003\r");
+    link.reset(); // its close record too
     int64_t lost = 0;
     tapped = tap.Take(lost);
   }
