@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -103,7 +104,12 @@ void TDialogueWindow::showEvent(QShowEvent* event)
 
 void TDialogueWindow::hideEvent(QHideEvent* event)
 {
-  // Closed, the window costs the links nothing: no tap, no records.
+  // Minimised (a hide the system sends) it goes on gathering; closed, it
+  // costs the links nothing: no tap, no records.
+  if (event->spontaneous()) {
+    QWidget::hideEvent(event);
+    return;
+  }
   FTimer->stop();
   TakeRecords();
   FTap.reset();

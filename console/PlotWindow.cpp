@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDateTimeAxis>
 #include <QFileDialog>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -81,7 +82,7 @@ TPlotWindow::TPlotWindow(std::function<void()> send, QWidget* parent)
   connect(RepeatBox, &QCheckBox::toggled, this, [this] { ReportErrors([this] { UpdateRepeat(); }); });
   connect(RepeatMs, &QSpinBox::valueChanged, this, [this] { ReportErrors([this] { UpdateRepeat(); }); });
   connect(ExportButton, &QPushButton::clicked, this, [this] { ReportErrors([this] { ChooseExport(); }); });
-  connect(FRepeat, &QTimer::timeout, this, [this] { ReportErrors([this] { FSend(); }); });
+  connect(FRepeat, &QTimer::timeout, this, [this] { ReportErrors([this] { RepeatOnce(); }); });
 }
 
 TPlotWindow::~TPlotWindow() = default;
@@ -184,6 +185,17 @@ void TPlotWindow::UpdateRepeat()
     FRepeat->stop();
 }
 
+void TPlotWindow::RepeatOnce()
+{
+  try {
+    FSend();
+  } catch (...) {
+    // One report, not one every few milliseconds.
+    RepeatBox->setChecked(false);
+    throw;
+  }
+}
+
 void TPlotWindow::Apply()
 {
   SetPattern(Pattern->text());
@@ -205,6 +217,8 @@ void TPlotWindow::showEvent(QShowEvent* event)
 
 void TPlotWindow::hideEvent(QHideEvent* event)
 {
-  FRepeat->stop(); // the repeat runs only while the plot is open
+  // The repeat runs while the plot is open, minimised too (a hide the system sends).
+  if (!event->spontaneous())
+    FRepeat->stop();
   QWidget::hideEvent(event);
 }

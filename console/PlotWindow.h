@@ -61,6 +61,8 @@ private:
   void Apply();
   void ChooseExport();
   void UpdateRepeat();
+  // Sends once for the repeat; a failure stops the repeat.
+  void RepeatOnce();
   void Plot(const std::vector<TPlotPoint>& points);
 
   std::function<void()> FSend;
