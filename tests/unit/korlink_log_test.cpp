@@ -151,7 +151,7 @@ TEST_F(KorlinkLogTest, ALineThatIsNoRecordIsToldWithItsNumberAndPassedOver)
 {
   {
     std::ofstream out(FLog);
-    out << FLines[0] << "\n{\"v\":1,\n" << FLines[1] << "\nnot json at all\n" << FLines[2]; // no line end
+    out << FLines[0] << "\n{\"v\":1,\n" << FLines[1] << std::string("\nnot json\0at all\n", 17) << FLines[2]; // no line end
   }
   const TProgramRun run = Run({"log", FLog, "--json"});
   EXPECT_EQ(run.Exit, 1);
