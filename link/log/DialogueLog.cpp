@@ -184,8 +184,7 @@ void TDialogueLog::Run()
         return;
       continue;
     }
-    FWake.wait_for(lock, GatherTime,
-                   [&] { return FStop || FFlushWanted || FQueuedBytes >= WakeEarlyBytes; });
+    FWake.wait_for(lock, GatherTime, [&] { return FStop || FFlushWanted || FQueuedBytes >= WakeEarlyBytes; });
     FFlushWanted = false;
     std::deque<TLogRecord> batch;
     batch.swap(FQueue);
@@ -218,8 +217,8 @@ void TDialogueLog::WriteBatch(std::deque<TLogRecord>& batch, int64_t dropped)
     std::string line = ToJsonLine(record);
     line += '\n';
     const auto size = static_cast<int64_t>(line.size());
-    if (FRegularFile && FFileBytes > 0 && FFileBytes + static_cast<int64_t>(text.size()) + size >
-                                              FSettings.MaxFileBytes) {
+    if (FRegularFile && FFileBytes > 0 &&
+        FFileBytes + static_cast<int64_t>(text.size()) + size > FSettings.MaxFileBytes) {
       if (!WriteOut(text) || !Rotate())
         return;
       text.clear();

@@ -58,8 +58,8 @@ private:
 
   const TLogSettings FSettings;
   const int32_t FPid;
-  int FFd = -1;            // writer thread only, after construction
-  int64_t FFileBytes = 0;  // writer thread only
+  int FFd = -1;           // writer thread only, after construction
+  int64_t FFileBytes = 0; // writer thread only
   bool FRegularFile = false;
 
   std::mutex FGuard;
