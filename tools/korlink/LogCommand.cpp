@@ -30,6 +30,9 @@ TEXT shows printable bytes as they are and every other byte as \xHH; HEX has
 two lower-case digits per byte. A line that is no record is told on stderr
 with its number ("korlink: FILE:N: ...") and passed over.
 
+Exit status 0, 1 when a line was no record (or the capture could not be
+written), 2 for a usage error or a file that cannot be read.
+
 Examples:
   korlink log /tmp/kor.log
   korlink log /tmp/kor.log --link 0 --ev issue,reply
