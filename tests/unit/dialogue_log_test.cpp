@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -328,6 +329,43 @@ TEST_F(DialogueLogTest, AStuckFileNeverHoldsTheCallerAndWhatDidNotFitIsCounted)
   EXPECT_EQ(start, written.size());
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(kept + dropped, Added);
+}
+
+TEST_F(DialogueLogTest, PipesThatNobodyReadsNeitherHoldNorEndTheProgram)
+{
+  // A FIFO without a reader: a clear error at once, not an open that waits.
+  const std::string fifo = FDir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TLogSettings settings;
+  settings.Path = fifo;
+  EXPECT_THROW(TDialogueLog{settings}, std::runtime_error);
+
+  struct TCase {
+    bool ReaderGone; // closed: the write fails; open but idle: the pipe fills
+    std::string Message;
+  };
+  for (const TCase& c : {TCase{true, "Broken pipe"}, TCase{false, "nobody reads it"}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    settings.Path = "/dev/fd/" + std::to_string(ends[1]);
+    ::testing::internal::CaptureStderr();
+    {
+      TDialogueLog log(settings);
+      ::close(ends[1]);
+      if (c.ReaderGone)
+        ::close(ends[0]);
+      for (int i = 0; i < 100; ++i)
+        log.Add(Bytes(TLogEv::Reply, '<', std::string(4000, 'x')));
+      if (c.ReaderGone) {
+        EXPECT_TRUE(log.Flush(5000));
+        EXPECT_TRUE(log.Failed());
+      }
+    } // stopping gives up on a full pipe after a bounded wait
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "korlink: dialogue log " + settings.Path + ": " + c.Message + "; logging stopped\n");
+    if (!c.ReaderGone)
+      ::close(ends[0]);
+  }
 }
 
 } // namespace
