@@ -6,13 +6,16 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/KorvaneSim.h"
 
 namespace benchtest {
 
@@ -50,34 +53,22 @@ private:
 };
 
 // korvane-sim serving one instrument on a new pty, stopped with the object.
+// Started as the library's tests start it (posix_spawn), which
+// ThreadSanitizer follows where a fork from a threaded program is refused.
 class TSimPty {
 public:
   explicit TSimPty(const QStringList& options = {})
   {
-    FProcess.setProgram(QString::fromLatin1(KORVANE_SIM_PATH));
-    FProcess.setArguments(QStringList{QStringLiteral("--pty")} + options);
-    FProcess.start();
-    if (!FProcess.waitForStarted(5000))
-      throw std::runtime_error("korvane-sim did not start");
-    // It names its pty on its first line; bounded, as every wait here.
-    while (!FProcess.canReadLine())
-      if (!FProcess.waitForReadyRead(10000))
-        throw std::runtime_error("korvane-sim named no pty");
-    FPath = QString::fromLocal8Bit(FProcess.readLine()).trimmed();
+    std::vector<std::string> args;
+    for (const QString& option : options)
+      args.push_back(option.toStdString());
+    FSim = std::make_unique<korlink::test::TPtySim>(std::move(args));
+    FPath = QString::fromStdString(FSim->Slave());
   }
-  ~TSimPty()
-  {
-    FProcess.terminate();
-    if (!FProcess.waitForFinished(5000))
-      FProcess.kill();
-    FProcess.waitForFinished(5000);
-  }
-  TSimPty(const TSimPty&) = delete;
-  TSimPty& operator=(const TSimPty&) = delete;
   const QString& Path() const { return FPath; }
 
 private:
-  QProcess FProcess;
+  std::unique_ptr<korlink::test::TPtySim> FSim;
   QString FPath;
 };
 
