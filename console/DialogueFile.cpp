@@ -40,7 +40,8 @@ std::string CsvLine(const TLogRecord& record)
   AddCsvField(line, bytes ? std::string(1, record.Dir) : std::string());
   AddCsvField(line, bytes ? korlink::LogText(record.Bytes) : std::string());
   AddCsvField(line, bytes ? korlink::LogHex(record.Bytes) : std::string());
-  AddCsvField(line, bytes || record.Ev == korlink::TLogEv::Discard ? std::to_string(record.Count) : std::string());
+  AddCsvField(line,
+              bytes || record.Ev == korlink::TLogEv::Discard ? std::to_string(record.Count) : std::string());
   AddCsvField(line, record.Ms ? QByteArray::number(*record.Ms, 'f', 6).toStdString() : std::string());
   AddCsvField(line, record.Ok ? (*record.Ok ? "true" : "false") : std::string());
   AddCsvField(line, record.Code);

@@ -15,7 +15,8 @@ TDialogueFormat DialogueFormatFor(const QString& path);
 
 // Writes `records` to `path`, replacing it; std::runtime_error naming the
 // file and the reason when it cannot be written whole.
-void SaveDialogue(const QString& path, const std::deque<korlink::TLogRecord>& records, TDialogueFormat format);
+void SaveDialogue(const QString& path, const std::deque<korlink::TLogRecord>& records,
+                  TDialogueFormat format);
 
 struct TOpenedDialogue {
   std::vector<korlink::TLogRecord> Records; // the newest `limit` of the file's records

@@ -46,9 +46,11 @@ QString Cell(const TLogRecord& record, int column)
            QString::fromStdString(record.Name);
   case TDialogueModel::cEvent: return QString::fromLatin1(korlink::LogEvName(record.Ev));
   case TDialogueModel::cDir: return record.Dir != 0 ? QString(QLatin1Char(record.Dir)) : QString();
-  case TDialogueModel::cText: return record.Dir != 0 ? QString::fromStdString(korlink::LogText(record.Bytes)) : QString();
+  case TDialogueModel::cText:
+    return record.Dir != 0 ? QString::fromStdString(korlink::LogText(record.Bytes)) : QString();
   case TDialogueModel::cHex: return HexPairs(record.Bytes);
-  case TDialogueModel::cLatency: return record.Ms ? QStringLiteral("%1 ms").arg(*record.Ms, 0, 'f', 3) : QString();
+  case TDialogueModel::cLatency:
+    return record.Ms ? QStringLiteral("%1 ms").arg(*record.Ms, 0, 'f', 3) : QString();
   case TDialogueModel::cDetails: return Details(record);
   default: return {};
   }
@@ -63,7 +65,10 @@ bool IsFaultRecord(const TLogRecord& record)
          (record.Ev == TLogEv::Close && !record.Error.empty());
 }
 
-TDialogueModel::TDialogueModel(std::size_t limit, QObject* parent) : QAbstractTableModel(parent), FLimit(limit) {}
+TDialogueModel::TDialogueModel(std::size_t limit, QObject* parent)
+    : QAbstractTableModel(parent), FLimit(limit)
+{
+}
 
 bool TDialogueModel::Passes(const TLogRecord& record) const
 {
@@ -170,7 +175,8 @@ QVariant TDialogueModel::data(const QModelIndex& index, int role) const
 
 QVariant TDialogueModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-  static const char* const Titles[ColumnCount] = {"Time", "Link", "Event", "Dir", "Text", "Hex", "Latency", "Details"};
+  static const char* const Titles[ColumnCount] = {"Time", "Link", "Event",   "Dir",
+                                                  "Text", "Hex",  "Latency", "Details"};
   if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
     return QString::fromLatin1(Titles[section]);
   return {};

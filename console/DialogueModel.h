@@ -43,8 +43,8 @@ private:
 
   const std::size_t FLimit;
   std::deque<korlink::TLogRecord> FRecords;
-  uint64_t FFirst = 0;          // the sequence number of FRecords.front()
-  std::deque<uint64_t> FShown;  // sequence numbers of the records that pass, in order
+  uint64_t FFirst = 0;         // the sequence number of FRecords.front()
+  std::deque<uint64_t> FShown; // sequence numbers of the records that pass, in order
   std::string FLink;
   std::optional<korlink::TLogEv> FKind;
   std::vector<std::string> FNames; // link names seen, for LinkSeen

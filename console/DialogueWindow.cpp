@@ -62,9 +62,12 @@ TDialogueWindow::TDialogueWindow(QWidget* parent) : QWidget(parent, Qt::Window)
   Table->horizontalHeader()->setStretchLastSection(true);
   Table->setSelectionBehavior(QAbstractItemView::SelectRows);
   Table->setWordWrap(false);
-  for (const auto& [column, width] : {std::pair{TDialogueModel::cTime, 90}, {TDialogueModel::cLink, 220},
-                                      {TDialogueModel::cEvent, 76}, {TDialogueModel::cDir, 30},
-                                      {TDialogueModel::cText, 160}, {TDialogueModel::cHex, 200},
+  for (const auto& [column, width] : {std::pair{TDialogueModel::cTime, 90},
+                                      {TDialogueModel::cLink, 220},
+                                      {TDialogueModel::cEvent, 76},
+                                      {TDialogueModel::cDir, 30},
+                                      {TDialogueModel::cText, 160},
+                                      {TDialogueModel::cHex, 200},
                                       {TDialogueModel::cLatency, 80}})
     Table->setColumnWidth(column, width);
 
@@ -81,10 +84,14 @@ TDialogueWindow::TDialogueWindow(QWidget* parent) : QWidget(parent, Qt::Window)
   whole->addWidget(Status);
   resize(980, 420);
 
-  connect(FModel, &TDialogueModel::LinkSeen, LinkFilter, [this](const QString& name) { LinkFilter->addItem(name); });
-  connect(LinkFilter, &QComboBox::currentIndexChanged, this, [this] { ReportErrors([this] { ApplyFilter(); }); });
-  connect(KindFilter, &QComboBox::currentIndexChanged, this, [this] { ReportErrors([this] { ApplyFilter(); }); });
-  connect(PauseButton, &QPushButton::toggled, this, [this](bool on) { ReportErrors([&] { SetPaused(on); }); });
+  connect(FModel, &TDialogueModel::LinkSeen, LinkFilter,
+          [this](const QString& name) { LinkFilter->addItem(name); });
+  connect(LinkFilter, &QComboBox::currentIndexChanged, this,
+          [this] { ReportErrors([this] { ApplyFilter(); }); });
+  connect(KindFilter, &QComboBox::currentIndexChanged, this,
+          [this] { ReportErrors([this] { ApplyFilter(); }); });
+  connect(PauseButton, &QPushButton::toggled, this,
+          [this](bool on) { ReportErrors([&] { SetPaused(on); }); });
   connect(ClearButton, &QPushButton::clicked, this, [this] { ReportErrors([this] { Clear(); }); });
   connect(SaveButton, &QPushButton::clicked, this, [this] { ReportErrors([this] { ChooseSave(); }); });
   connect(OpenButton, &QPushButton::clicked, this, [this] { ReportErrors([this] { ChooseOpen(); }); });
@@ -172,7 +179,8 @@ void TDialogueWindow::Clear()
 
 void TDialogueWindow::ApplyFilter()
 {
-  const std::string link = LinkFilter->currentIndex() > 0 ? LinkFilter->currentText().toStdString() : std::string();
+  const std::string link =
+      LinkFilter->currentIndex() > 0 ? LinkFilter->currentText().toStdString() : std::string();
   std::optional<TLogEv> kind;
   if (KindFilter->currentIndex() > 0)
     kind = static_cast<TLogEv>(KindFilter->currentData().toInt());
@@ -202,7 +210,8 @@ void TDialogueWindow::OpenFrom(const QString& path)
 void TDialogueWindow::ChooseSave()
 {
   QString selected;
-  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save dialogue"), {}, Filters, &selected);
+  const QString path =
+      QFileDialog::getSaveFileName(this, QStringLiteral("Save dialogue"), {}, Filters, &selected);
   if (path.isEmpty())
     return;
   // The CSV filter with a name that does not say so still means CSV.

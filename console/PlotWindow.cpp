@@ -6,8 +6,8 @@
 #include <QDateTime>
 #include <QDateTimeAxis>
 #include <QFileDialog>
-#include <QHideEvent>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -15,8 +15,8 @@
 #include <QSaveFile>
 #include <QSpinBox>
 #include <QTimer>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -120,7 +120,8 @@ void TPlotWindow::AddReply(const QString& link, const QByteArray& bytes, int64_t
   if (points.empty())
     return;
   Plot(points);
-  FPoints.insert(FPoints.end(), std::make_move_iterator(points.begin()), std::make_move_iterator(points.end()));
+  FPoints.insert(FPoints.end(), std::make_move_iterator(points.begin()),
+                 std::make_move_iterator(points.end()));
   if (FPoints.size() > PointLimit) {
     const std::size_t excess = FPoints.size() - PointLimit;
     FPoints.erase(FPoints.begin(), FPoints.begin() + static_cast<long>(excess));
@@ -160,7 +161,8 @@ void TPlotWindow::ExportTo(const QString& path) const
   const std::string text = PlotCsv(FPoints, FParser ? FParser->SeriesCount() : 0);
   if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) < 0 ||
       !file.commit())
-    throw std::runtime_error("cannot export to " + path.toStdString() + ": " + file.errorString().toStdString());
+    throw std::runtime_error("cannot export to " + path.toStdString() + ": " +
+                             file.errorString().toStdString());
 }
 
 void TPlotWindow::SetRepeat(int ms)

@@ -69,7 +69,7 @@ private:
   std::unique_ptr<TReplyParser> FParser;
   QString FLink; // the link the parser's partial line belongs to
   std::vector<TPlotPoint> FPoints;
-  QChart* FChart;              // owned by the chart view
+  QChart* FChart;                    // owned by the chart view
   std::vector<QLineSeries*> FSeries; // owned by the chart
   QDateTimeAxis* FTimeAxis;
   QValueAxis* FValueAxis;

@@ -169,7 +169,8 @@ std::vector<std::string> TCommandHistory::Add(const std::string& link, const std
   std::error_code failed;
   std::filesystem::create_directories(directory, failed);
   if (failed)
-    throw std::runtime_error("command history " + FPath + ": cannot create its directory: " + failed.message());
+    throw std::runtime_error("command history " + FPath +
+                             ": cannot create its directory: " + failed.message());
 
   const THistoryLock lock(FPath);
   std::vector<THistoryEntry> entries = ParseHistoryLines(ReadWhole(FPath));

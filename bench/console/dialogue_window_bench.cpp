@@ -68,12 +68,16 @@ void BM_DialogueBatch(benchmark::State& state)
     window.TakeRecords();
     window.repaint(); // the view as the user sees it, not only the model
   }
-  state.counters["records/s"] =
-      benchmark::Counter(static_cast<double>(trips * RecordsPerTrip), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["records/s"] = benchmark::Counter(static_cast<double>(trips * RecordsPerTrip),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
   state.counters["held"] = static_cast<double>(window.Model()->Records().size());
 }
 // 50 ms of 5,000 round trips a second (the window's batch), and four times that.
-BENCHMARK(BM_DialogueBatch)->Arg(TripsPerSecond / 20)->Arg(TripsPerSecond / 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DialogueBatch)
+    ->Arg(TripsPerSecond / 20)
+    ->Arg(TripsPerSecond / 5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_DialogueLiveNil(benchmark::State& state)
 {

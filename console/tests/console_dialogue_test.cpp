@@ -3,11 +3,11 @@
 // reads and the window opens again.
 #include <QComboBox>
 #include <QLabel>
-#include <QPlainTextEdit>
-#include <QRegularExpression>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <memory>
 #include <optional>
@@ -53,7 +53,8 @@ int RepliesOf(const TDialogueModel& model, const std::string& name)
 {
   int replies = 0;
   for (const TLogRecord& record : model.Records())
-    replies += record.Name == name && record.Ev == TLogEv::Reply && record.Bytes.find("QM001003") != std::string::npos;
+    replies += record.Name == name && record.Ev == TLogEv::Reply &&
+               record.Bytes.find("QM001003") != std::string::npos;
   return replies;
 }
 
@@ -219,8 +220,12 @@ void TConsoleDialogueTest::showsBothLinksLiveAndFilters()
     if (model.ShownRecord(row).Ev == TLogEv::Reply)
       replyRow = row;
   QVERIFY(replyRow >= 0);
-  const auto cell = [&](int column) { return model.data(model.index(replyRow, column), Qt::DisplayRole).toString(); };
-  QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d$")).match(cell(TDialogueModel::cTime)).hasMatch());
+  const auto cell = [&](int column) {
+    return model.data(model.index(replyRow, column), Qt::DisplayRole).toString();
+  };
+  QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d$"))
+              .match(cell(TDialogueModel::cTime))
+              .hasMatch());
   QCOMPARE(cell(TDialogueModel::cLink), QStringLiteral("[1] ") + QString::fromStdString(SecondLink));
   QCOMPARE(cell(TDialogueModel::cText), QStringLiteral("\\x0dQM001003\\x0d"));
   QCOMPARE(cell(TDialogueModel::cHex), QStringLiteral("0d 51 4d 30 30 31 30 30 33 0d"));
@@ -297,16 +302,21 @@ void TConsoleDialogueTest::savedLogIsReadByKorlinkLogAndOpensAgain()
   QVERIFY(korlink.waitForFinished(WaitMs));
   QCOMPARE(korlink.exitCode(), 0);
   QVERIFY2(korlink.readAllStandardError().isEmpty(), "every saved line is a record");
-  const QStringList lines = QString::fromLocal8Bit(korlink.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  const QStringList lines =
+      QString::fromLocal8Bit(korlink.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   QCOMPARE(static_cast<std::size_t>(lines.size()), held);
-  QVERIFY(lines.filter(QStringLiteral("[0] ") + QString::fromStdString(FirstLink) + QStringLiteral(" reply < \\x0dQM001003\\x0d")).size() >= 1);
+  QVERIFY(lines
+              .filter(QStringLiteral("[0] ") + QString::fromStdString(FirstLink) +
+                      QStringLiteral(" reply < \\x0dQM001003\\x0d"))
+              .size() >= 1);
   QVERIFY(lines.filter(QStringLiteral(" command > XYZ")).size() == 1);
 
   QFile table(csv);
   QVERIFY(table.open(QIODevice::ReadOnly));
   const QList<QByteArray> rows = table.readAll().split('\n');
   QCOMPARE(rows.front(), QByteArray("time,link,name,event,dir,text,hex,bytes,ms,ok,code,error"));
-  QCOMPARE(static_cast<std::size_t>(rows.size()), held + 2); // the header, and nothing after the last line end
+  QCOMPARE(static_cast<std::size_t>(rows.size()),
+           held + 2); // the header, and nothing after the last line end
 
   // A colleague's log, opened: the same records, and live ones wait.
   FWindow->Clear();

@@ -162,8 +162,8 @@ void TConsoleHistoryTest::upAndDownRecallAcrossARestart()
     QTest::keyClick(box, Qt::Key_Up);
     QCOMPARE(box->text(), text);
   }
-  for (const QString& text : {QStringLiteral("XYZ"), QStringLiteral("r00"), QStringLiteral("typed"),
-                              QStringLiteral("typed")}) {
+  for (const QString& text :
+       {QStringLiteral("XYZ"), QStringLiteral("r00"), QStringLiteral("typed"), QStringLiteral("typed")}) {
     QTest::keyClick(box, Qt::Key_Down);
     QCOMPARE(box->text(), text);
   }

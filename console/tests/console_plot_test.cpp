@@ -70,7 +70,8 @@ void TConsolePlotTest::parsesReplyLines_data()
   QTest::newRow("a group that is no number has no value")
       << QStringLiteral("(\\w+),(\\w+)") << TFeeds{"\r12,ab\r"} << TValues{{12.0, std::nullopt}};
   QTest::newRow("an optional group that took no part")
-      << QStringLiteral("(\\d+)(?:/(\\d+))?") << TFeeds{"\r5\r\r6/7\r"} << TValues{{5.0, std::nullopt}, {6.0, 7.0}};
+      << QStringLiteral("(\\d+)(?:/(\\d+))?") << TFeeds{"\r5\r\r6/7\r"}
+      << TValues{{5.0, std::nullopt}, {6.0, 7.0}};
   QTest::newRow("a line not ended yet waits") << QStringLiteral("(\\d+)") << TFeeds{"\r42"} << TValues{};
 }
 

@@ -66,7 +66,10 @@ public:
   TShellOnTerminal(const TShellOnTerminal&) = delete;
   TShellOnTerminal& operator=(const TShellOnTerminal&) = delete;
 
-  void Type(const std::string& keys) { ASSERT_EQ(::write(FMaster, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void Type(const std::string& keys)
+  {
+    ASSERT_EQ(::write(FMaster, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
 
   // Reads what the shell shows until `text` has appeared, at most 10 s.
   bool WaitFor(const std::string& text)
@@ -149,7 +152,8 @@ TEST(KorlinkShellHistory, ACommandSentIsKeptAndRecalledByTheNextShell)
   again.Type("\x10\n"); // Ctrl-P: the previous command, from the file
   ASSERT_TRUE(again.WaitFor(HexReply));
   EXPECT_EQ(again.Leave(), 0);
-  EXPECT_EQ(ReadFile(history), "NIL:QM001003:SIMULATE:TALVENOR\t?\n") << "a repeat of the newest is kept once";
+  EXPECT_EQ(ReadFile(history), "NIL:QM001003:SIMULATE:TALVENOR\t?\n")
+      << "a repeat of the newest is kept once";
 }
 
 } // namespace

@@ -114,7 +114,8 @@ private:
 #if KORLINK_HAVE_READLINE
     ::clear_history();
     try {
-      for (const std::string& command : TCommandHistory(TCommandHistory::DefaultPath()).Load(FSession.Name(FIndex)))
+      for (const std::string& command :
+           TCommandHistory(TCommandHistory::DefaultPath()).Load(FSession.Name(FIndex)))
         ::add_history(command.c_str());
     } catch (const std::exception& failure) {
       std::cerr << "korlink: " << failure.what() << std::endl;
