@@ -109,6 +109,22 @@ KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_
  * thread's next call into the library. */
 KORLINK_C_API const char* LinkLastError(void);
 
+/* The serial devices present on this machine, as JSON text: an array with one
+ * object per device, in name order (ttyUSB2 before ttyUSB10), with the keys
+ * device ("/dev/ttyUSB0"), name ("ttyUSB0"), description (USB product and
+ * interface strings, or the name), hwid ("USB VID:PID=0403:6001 SER=A10K1ZQ3
+ * LOCATION=1-2:1.0", or "n/a" for a port not on USB), location (the USB
+ * interface, "1-2:1.0"), interface (the USB interface's own string, which
+ * tells the ports of a multi-port adapter apart), by_id, driver, vid, pid
+ * (numbers), manufacturer, product, serial_number, locked_by (the process id
+ * whose lock file holds the port), probe_line ("USB:/dev/ttyUSB0"); null
+ * where there is nothing. Strings are UTF-8: a byte that is not valid UTF-8
+ * stands for the character of its value. Read from /sys/class/tty and
+ * /dev/serial/by-id (KORLINK_SYSFS_ROOT and KORLINK_DEV_ROOT move them) and
+ * the lock directory; needs no LinkInit. The text stays valid until the
+ * calling thread calls LinkPorts again; "[]" when the listing failed. */
+KORLINK_C_API const char* LinkPorts(void);
+
 #ifdef __cplusplus
 }
 #endif

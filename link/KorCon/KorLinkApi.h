@@ -57,6 +57,10 @@ KORLINK_API void LinkSetScanReport(TScanReportHook hook);
 // counterpart.
 KORLINK_API std::string LinkFault(int32_t index);
 
+// The serial devices present on this machine, as the JSON text korlink.h
+// describes for the C LinkPorts. Needs no LinkInit.
+KORLINK_API std::string LinkPorts();
+
 inline constexpr int32_t LinkNameCapacity = 256;
 
 } // namespace korlink

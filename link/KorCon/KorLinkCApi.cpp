@@ -112,4 +112,11 @@ KORLINK_C_API const char* LinkLastError(void)
   return LastError.c_str();
 }
 
+KORLINK_C_API const char* LinkPorts(void)
+{
+  thread_local std::string ports;
+  ports = Guarded(std::string("[]"), [] { return korlink::LinkPorts(); });
+  return ports.c_str();
+}
+
 } // extern "C"

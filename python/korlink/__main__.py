@@ -111,6 +111,7 @@ PORT_COLUMNS: Dict[str, Callable[[SerialPort], Optional[str]]] = {
     "USB ID": usb_id,
     "MANUFACTURER": lambda port: port.manufacturer,
     "PRODUCT": lambda port: port.product,
+    "INTERFACE": lambda port: port.interface,
     "SERIAL": lambda port: port.serial_number,
     "LOCKED BY": lambda port: None if port.locked_by is None else str(port.locked_by),
     "BY-ID": lambda port: port.by_id,

@@ -30,6 +30,7 @@ _SIGNATURES = {
         [ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32],
     ),
     "LinkLastError": (ctypes.c_char_p, []),
+    "LinkPorts": (ctypes.c_char_p, []),
 }
 
 
