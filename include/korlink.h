@@ -11,9 +11,16 @@
  *    C++ `bool`).
  *  - No call lets an error escape: a failing call returns a neutral result
  *    (false, 0, or an empty name) and leaves a message for LinkLastError.
- *  - Calls are made from one thread at a time; the library keeps one list of
- *    links for the whole process. Calls before LinkInit or after LinkDone
- *    fail with a message for LinkLastError.
+ *  - The library keeps one list of links for the whole process. Calls on
+ *    links (LinkName, LinkNameSize, LinkAvailable, LinkCommand, LinkReceive,
+ *    LinkFault, LinkScanReport, LinkProbeFile) may run at once from several
+ *    threads: a LinkReceive waiting on one link holds up no call on another.
+ *    LinkInit, LinkDone, LinkLoadProbe, LinkScan and LinkCloseAll wait until
+ *    the calls running end, and no other call runs meanwhile. Two threads
+ *    using the same link see its commands and replies interleaved as they
+ *    come: keep one thread per link, or a lock of your own around each
+ *    exchange. LinkPorts touches no link. Calls before LinkInit or after
+ *    LinkDone fail with a message for LinkLastError.
  *  - A negative index given to LinkName, LinkCommand or LinkReceive is an
  *    error; an index at or past the number of links quietly gives an empty
  *    name, 0, nothing or false.
@@ -60,7 +67,9 @@ KORLINK_C_API void LinkDone(void);
 
 /* Loads the probe file `name`, searched in $XDG_CONFIG_HOME/korvane (or
  * ~/.config/korvane), ~/.korvane/config and /etc/korvane; never in the working
- * directory. Without a file the default lines USB:/dev/ttyUSB0..2 are used.
+ * directory. A name with a "/" in it is a path, taken as it stands ("./lab.prb"
+ * in the working directory) and not searched for. Without a file the default
+ * lines USB:/dev/ttyUSB0..2 are used.
  * NULL loads nothing; "" reads the file located by an earlier load again.
  * True when a probe file was located and gave lines (so false for the
  * default lines and for a file of zero bytes). A file that exists but cannot
@@ -99,9 +108,15 @@ KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer
 
 /* Waits until every command queued on link `index` has been sent, then reads
  * exactly `size` reply bytes into `buffer`, failing when the instrument is
- * silent for longer than `timeoutMs` (0 or less: the link's default). True
- * when all `size` bytes came; on false the buffer is untouched. No NUL is
- * added after the bytes. `size` 0 returns false. */
+ * silent for longer than `timeoutMs` (0 or less: the link's default: 100 ms
+ * on serial and simulated links, 2000 ms over UDP, each with a small
+ * allowance for the line's latency). True when all `size` bytes came; on
+ * false the buffer is untouched. No NUL is added after the bytes. `size` 0
+ * returns false. A read that fails takes nothing from a simulated (NIL) link;
+ * on serial and UDP links it takes the bytes that had come. After an echo
+ * failure the bytes of the failed exchange are discarded until the line is
+ * quiet. Reading one byte, then as many as LinkAvailable reports, loses
+ * nothing. */
 KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs);
 
 /* The message of the error that made the calling thread's last call above
@@ -124,6 +139,32 @@ KORLINK_C_API const char* LinkLastError(void);
  * the lock directory; needs no LinkInit. The text stays valid until the
  * calling thread calls LinkPorts again; "[]" when the listing failed. */
 KORLINK_C_API const char* LinkPorts(void);
+
+/* What went wrong on link `index` since the last call, in words: "instrument
+ * hung up (leBroken)", "echo did not match (leProtocol)", "no echo within 100
+ * ms (leTimeOut)", with ", N queued bytes discarded" when queued commands
+ * were thrown away; several are joined by "; ". Taking the text clears it,
+ * but a link whose instrument hung up says so at every call. "" when nothing
+ * went wrong, for an index not below the number of links, and on error (a
+ * negative index). A command that simply gets no reply is no fault. The text
+ * stays valid until the calling thread calls LinkFault again. */
+KORLINK_C_API const char* LinkFault(int32_t index);
+
+/* What the last LinkScan made of each probe line, as JSON text: an array with
+ * one object per line, in file order, with the keys line (its number, from
+ * 1), text (the line), link (the index of the link it opened, or null), name
+ * (that link's name, or null) and reason (why it opened none: "comment",
+ * "duplicate of line 2", "port locked by PID 4242", "no answer within 2000
+ * ms", ...; null when it opened one). "[]" before a scan and once its links
+ * are closed. Valid until the calling thread calls LinkScanReport again. */
+KORLINK_C_API const char* LinkScanReport(void);
+
+/* Where the last LinkLoadProbe looked, as JSON text: located (the file found,
+ * or null), from_file (the lines came from it rather than the default lines;
+ * false for a file of zero bytes) and search_path (the directories searched,
+ * in order). "{}" on error (before LinkInit). Valid until the calling thread
+ * calls LinkProbeFile again. */
+KORLINK_C_API const char* LinkProbeFile(void);
 
 #ifdef __cplusplus
 }
