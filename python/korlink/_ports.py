@@ -7,7 +7,7 @@ import json
 from dataclasses import dataclass
 from typing import Any, Iterator, List, Optional
 
-from ._links import _LIBRARY
+from ._loaded import LIBRARY, json_text
 
 
 @dataclass(frozen=True)
@@ -75,5 +75,4 @@ def ports() -> List[SerialPort]:
     made-up tree; lock files are looked for as the library makes them, in
     $KORLINK_LOCK_DIR or /var/lock.
     """
-    text: bytes = _LIBRARY.dll.LinkPorts()
-    return [SerialPort(**port) for port in json.loads(text.decode("utf-8"))]
+    return [SerialPort(**port) for port in json.loads(json_text(LIBRARY.dll.LinkPorts()))]
