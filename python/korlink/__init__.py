@@ -39,8 +39,8 @@ from ._scan import Links, ScanLine, open, scan
 
 logging.getLogger("korlink").addHandler(logging.NullHandler())
 
+# The path of the libkorlink the package loaded.
 library_path = _LIBRARY.path
-"""The path of the libkorlink the package loaded."""
 
 __all__ = [
     "Link",

@@ -15,9 +15,7 @@ class LinkError(OSError):
     def __init__(self, message: str, link: Optional[str] = None, words: str = "") -> None:
         super().__init__(message)
         self.link = link
-        """The name of the link the call was on, or None."""
         self.words = words
-        """The library's own words for what went wrong, or ""."""
 
 
 class LinkTimeout(LinkError, TimeoutError):

@@ -15,42 +15,43 @@ class SerialPort:
     """One serial device, with what the kernel tells about it.
 
     Unpacks as ``device, description, hwid`` and sorts by device, as the
-    port listings of serial libraries do.
+    port listings of serial libraries do. Fields:
+
+    - device: the device path, such as /dev/ttyUSB0.
+    - name: the device's file name, such as ttyUSB0.
+    - description: the USB product and interface strings ("Dual RS232-HS -
+      Channel A"), or the name for a port that is not on USB.
+    - hwid: "USB VID:PID=0403:6001 SER=A10K1ZQ3 LOCATION=1-2:1.0", or "n/a"
+      for a port that is not on USB.
+    - location: the USB interface the port belongs to, such as 1-2:1.0.
+    - interface: the USB interface's own string; it tells the ports of a
+      multi-port adapter apart.
+    - by_id: its stable name under /dev/serial/by-id, where udev made one.
+    - driver: the kernel driver of the port's device (ftdi_sio, cdc_acm).
+    - vid, pid: USB vendor and product ids; None for a port not on USB.
+    - manufacturer, product, serial_number: the USB strings.
+    - locked_by: the running process whose lock file holds the port.
+    - probe_line: the probe-file line that reaches the port: USB: for USB
+      adapters, TTY: otherwise.
+
+    Where there is nothing to tell, a field is None.
     """
 
     device: str
-    """The device path, such as /dev/ttyUSB0."""
     name: str
-    """The device's file name, such as ttyUSB0."""
     description: str
-    """The USB product and interface strings ("FT2232H - Channel A"), or the
-    name for a port that is not on USB."""
     hwid: str
-    """"USB VID:PID=0403:6001 SER=A10K1ZQ3 LOCATION=1-2:1.0", or "n/a" for a
-    port that is not on USB."""
     location: Optional[str]
-    """The USB interface the port belongs to, such as 1-2:1.0."""
     interface: Optional[str]
-    """The USB interface's own string: it tells the ports of a multi-port
-    adapter apart."""
     by_id: Optional[str]
-    """Its stable name under /dev/serial/by-id, where udev made one."""
     driver: Optional[str]
-    """The kernel driver of the port's device, such as ftdi_sio or cdc_acm."""
     vid: Optional[int]
-    """USB vendor id; None for a port that is not on USB."""
     pid: Optional[int]
-    """USB product id."""
     manufacturer: Optional[str]
-    """The USB manufacturer string."""
     product: Optional[str]
-    """The USB product string."""
     serial_number: Optional[str]
-    """The USB serial number string."""
     locked_by: Optional[int]
-    """The running process whose lock file holds the port."""
     probe_line: str
-    """The probe-file line that reaches the port: USB: for USB adapters, TTY: otherwise."""
 
     def __iter__(self) -> Iterator[str]:
         return iter((self.device, self.description, self.hwid))

@@ -38,17 +38,19 @@ _held: Optional[weakref.ref[LinkSession]] = None
 
 @dataclass(frozen=True)
 class ScanLine:
-    """What a scan made of one probe line."""
+    """What a scan made of one probe line.
+
+    - line: the line's number in the probe file, from 1.
+    - text: the line as read.
+    - link: the Link it opened, or None.
+    - reason: why it opened none ("comment", "no answer within 2000 ms",
+      "port locked by PID 4242", ...); None when it opened one.
+    """
 
     line: int
-    """The line's number in the probe file, from 1."""
     text: str
-    """The line as read."""
     link: Optional[Link]
-    """The link it opened, or None."""
     reason: Optional[str]
-    """Why it opened none ("comment", "no answer within 2000 ms", "port
-    locked by PID 4242", ...); None when it opened one."""
 
 
 class Links(Sequence[Link]):
@@ -71,11 +73,9 @@ class Links(Sequence[Link]):
     ) -> None:
         self._session = session
         self._links = tuple(Link(session, index, name) for index, name in enumerate(names))
-        self.from_file = from_file
-        """True when the lines came from a probe file, False for the default lines."""
-        self.probe_file = probe_file
-        """The probe file found, or None."""
-        self.report = [
+        self._from_file = from_file
+        self._probe_file = probe_file
+        self._report = [
             ScanLine(
                 line["line"],
                 line["text"],
@@ -84,8 +84,22 @@ class Links(Sequence[Link]):
             )
             for line in report
         ]
+
+    @property
+    def from_file(self) -> bool:
+        """True when the lines came from a probe file, False for the default lines."""
+        return self._from_file
+
+    @property
+    def probe_file(self) -> Optional[str]:
+        """The probe file found, or None."""
+        return self._probe_file
+
+    @property
+    def report(self) -> List[ScanLine]:
         """What the scan made of each probe line, in file order: the link it
         opened or why none."""
+        return list(self._report)
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} open"
