@@ -110,13 +110,21 @@ KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer
  * exactly `size` reply bytes into `buffer`, failing when the instrument is
  * silent for longer than `timeoutMs` (0 or less: the link's default: 100 ms
  * on serial and simulated links, 2000 ms over UDP, each with a small
- * allowance for the line's latency). True when all `size` bytes came; on
- * false the buffer is untouched. No NUL is added after the bytes. `size` 0
- * returns false. A read that fails takes nothing from a simulated (NIL) link;
- * on serial and UDP links it takes the bytes that had come. After an echo
- * failure the bytes of the failed exchange are discarded until the line is
- * quiet. Reading one byte, then as many as LinkAvailable reports, loses
- * nothing. */
+ * allowance for the line's latency). True
+ * when all `size` bytes came; on false the buffer is untouched. No NUL is
+ * added after the bytes. `size` 0 returns false.
+ *
+ * Reply bytes are read in the order they came, as from any stream: a reply
+ * nobody read stays ahead of the next command's reply, and the next command
+ * is not failed for it. An echo is checked only against bytes that arrive
+ * after its chunk was sent. When an echo fails (late, wrong, or the
+ * instrument hung up), the queued commands are discarded, and so is every
+ * byte of the failed exchange: what waits, and whatever arrives until the
+ * line has been quiet for the link's time-out; only then is anything sent
+ * again. None of those bytes is ever returned as a reply. On a serial or UDP
+ * link a read that fails takes what was waiting with it; on a NIL link it
+ * takes nothing. Reading one byte, then as many as LinkAvailable reports,
+ * loses nothing: such reads fail only when nothing came. */
 KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs);
 
 /* The message of the error that made the calling thread's last call above
@@ -165,6 +173,11 @@ KORLINK_C_API const char* LinkScanReport(void);
  * in order). "{}" on error (before LinkInit). Valid until the calling thread
  * calls LinkProbeFile again. */
 KORLINK_C_API const char* LinkProbeFile(void);
+
+/* The library's version, such as "0.1.0": the same text korlink --version
+ * prints. Never fails; may be called before LinkInit and after LinkDone. The
+ * text is static and never freed. */
+KORLINK_C_API const char* LinkVersion(void);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KorCon/KorLinkApi.h"
+#include "KorLinkVersion.h"
 
 static_assert(KORLINK_NAME_CAPACITY == korlink::LinkNameCapacity);
 
@@ -139,6 +140,13 @@ KORLINK_C_API const char* LinkProbeFile(void)
   thread_local std::string probe;
   probe = Guarded(std::string("{}"), [] { return korlink::LinkProbeFile(); });
   return probe.c_str();
+}
+
+KORLINK_C_API const char* LinkVersion(void)
+{
+  // A call that succeeds, so it leaves no earlier message behind.
+  LastError.clear();
+  return KORLINK_VERSION_TEXT;
 }
 
 } // extern "C"

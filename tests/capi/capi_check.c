@@ -294,6 +294,18 @@ static void last_error_is_per_thread(void)
   CHECK(LinkLastError()[0] != '\0');
 }
 
+/* The version is the project's, and asking for it works without a manager and
+ * counts as a call that succeeded. */
+static void version(void)
+{
+  char name[KORLINK_NAME_CAPACITY];
+  CHECK(strcmp(LinkVersion(), KORLINK_PROJECT_VERSION) == 0);
+  LinkName(-1, name);
+  CHECK(LinkLastError()[0] != '\0');
+  CHECK(LinkVersion()[0] != '\0');
+  CHECK_OK();
+}
+
 static void lifecycle(void)
 {
   LinkInit(); /* a second init keeps the manager with its links */
@@ -319,11 +331,13 @@ static void lifecycle(void)
   CHECK(LinkAvailable(-1) == 0);
   CHECK(!LinkLoadProbe(NULL));
   LinkDone();
+  version(); /* and after LinkDone */
 }
 
 int main(void)
 {
   make_home();
+  version(); /* before LinkInit */
   LinkInit();
   CHECK_OK();
   probe_and_scan();

@@ -4,10 +4,7 @@
 #include <string>
 
 #include "Commands.h"
-
-#ifndef KORLINK_VERSION
-#define KORLINK_VERSION "unknown"
-#endif
+#include "korlink.h"
 
 namespace korlink::cli {
 
@@ -51,7 +48,7 @@ int Run(int argc, char** argv)
 {
   CLI::App app{"korlink: talk to Korvane measurement instruments through the link library"};
   app.footer(Examples);
-  app.set_version_flag("--version", KORLINK_VERSION);
+  app.set_version_flag("--version", LinkVersion());
   app.require_subcommand(1);
   AddProbeOption(app);
   AddTraceOption(app);

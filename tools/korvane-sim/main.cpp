@@ -4,6 +4,7 @@
 #include "SimCommon.h"
 #include "SimPty.h"
 #include "SimUdp.h"
+#include "korlink.h"
 
 #include <exception>
 
@@ -28,6 +29,8 @@ int main(int argc, char** argv)
                  "take this many input bytes, then exit as if unplugged; 0: never");
   app.add_option("--byte-delay-us", settings.ByteDelayUs, "pause after each input byte, in microseconds");
   app.add_flag("-v,--verbose", verbose, "diagnostics on standard error");
+  // The version of the library it is built with, as korlink --version prints it.
+  app.set_version_flag("--version", LinkVersion());
 
   TSimModes modes(app);
   AddPtyMode(modes);
@@ -38,6 +41,8 @@ int main(int argc, char** argv)
   } catch (const CLI::CallForHelp& request) {
     return app.exit(request);
   } catch (const CLI::CallForAllHelp& request) {
+    return app.exit(request);
+  } catch (const CLI::CallForVersion& request) {
     return app.exit(request);
   } catch (const CLI::ParseError& error) {
     // One exit status for every usage error, whichever check found it.
