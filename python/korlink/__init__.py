@@ -39,8 +39,9 @@ from ._scan import Links, ScanLine, open, scan
 
 logging.getLogger("korlink").addHandler(logging.NullHandler())
 
-# The path of the libkorlink the package loaded.
+# The path of the libkorlink the package loaded, and its version.
 library_path = _LIBRARY.path
+__version__ = _LIBRARY.dll.LinkVersion().decode("ascii")
 
 __all__ = [
     "Link",

@@ -10,6 +10,8 @@ import logging
 import os
 import pydoc
 import signal
+import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -18,7 +20,7 @@ from typing import Callable, Iterator, List
 import pytest
 
 import korlink
-from conftest import ProbeHome, Simulator
+from conftest import ProbeHome, Simulator, built
 
 IDENTITY = b"\rQM001003\r"
 NIL_NAME = "NIL:QM001003:SIMULATE:TALVENOR"
@@ -270,6 +272,29 @@ def test_logging(probe_home: ProbeHome, caplog: pytest.LogCaptureFixture) -> Non
     assert f"line 1: NIL:: opened [0] {NIL_NAME}" in caplog.messages
     assert "line 2: TTY:/nonexistent/ttyX: no such port" in caplog.messages
     assert any(isinstance(handler, logging.NullHandler) for handler in logging.getLogger("korlink").handlers)
+
+
+def test_the_readme_example_runs_as_written(tmp_path: Path) -> None:
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
+    section = readme[readme.index("## Python\n") :]
+    example = section[section.index("```python\n") + len("```python\n") : section.index("```\n", 10)]
+    environment = dict(os.environ, XDG_CONFIG_HOME=built("KORLINK_EXAMPLES"), HOME=str(tmp_path),
+                       KORLINK_SYSFS_ROOT=str(tmp_path))
+    run = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True, env=environment, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[:4] == [
+        "0 NIL:QM001003:SIMULATE:TALVENOR QM001003",
+        "1 NIL:QN000120:BENCH-02:NORDLAB_ QN000120",
+        "2 NIL:QM002417:BENCH-03:TALVENOR QM002417",
+        "1 NIL: <korlink.Link 0 'NIL:QM001003:SIMULATE:TALVENOR'>",
+    ]
+    assert run.stdout.splitlines()[-3:] == ["b'\\rQM001003\\r'"] * 3
+    assert "INFO:korlink:line 1: NIL:: opened [0] NIL:QM001003:SIMULATE:TALVENOR" in run.stderr
+
+
+def test_version_is_the_librarys() -> None:
+    tool = subprocess.run([built("KORLINK_TOOL"), "--version"], capture_output=True, text=True, timeout=60)
+    assert korlink.__version__ and korlink.__version__ in tool.stdout
 
 
 def test_every_public_name_is_documented() -> None:
