@@ -119,9 +119,10 @@ KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer
  * is not failed for it. An echo is checked only against bytes that arrive
  * after its chunk was sent. When an echo fails (late, wrong, or the
  * instrument hung up), the queued commands are discarded, and so is every
- * byte of the failed exchange: what waits, and whatever arrives until the
- * line has been quiet for the link's time-out; only then is anything sent
- * again. None of those bytes is ever returned as a reply. On a serial or UDP
+ * byte that may belong to the failed exchange: what waits, and whatever
+ * arrives before the next command goes out, which is sent only once the line
+ * has been quiet for the link's time-out. None of those bytes is ever
+ * returned as a reply. On a serial or UDP
  * link a read that fails takes what was waiting with it; on a NIL link it
  * takes nothing. Reading one byte, then as many as LinkAvailable reports,
  * loses nothing: such reads fail only when nothing came. */

@@ -3,11 +3,11 @@
 // than by a thread that waits for it: the link says what it expects back, and
 // whichever thread completes the echo, or sees it fail, hands it on.
 //
-// After a failed echo the transport discards everything that belongs to the
-// failed exchange: what waits, and whatever arrives until the line has been
-// quiet for a while. The link asks for that quiet and is told when it came;
-// only then does it send again, so that no late byte of the failed exchange
-// is ever read as a reply.
+// After a failed echo the transport discards everything that may belong to
+// the failed exchange: what waits, and whatever arrives before the next chunk
+// goes out. The link asks to be told when the line has been quiet for a
+// while, and only then sends again, so that no late byte of the failed
+// exchange is ever read as a reply or as the next chunk's echo.
 #include <cstdint>
 #include <string>
 

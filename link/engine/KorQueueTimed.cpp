@@ -272,8 +272,6 @@ TKorQueueTimed::THandOn TKorQueueTimed::FailWatch(EKorLinkErrno code)
     FAlarm->Disarm();
   if (echo)
     DiscardExchange(); // the part of the echo that came is never handed out
-  else
-    FDiscarding = false; // a quiet that failed: nothing more is waited for
   return handOn;
 }
 
@@ -281,7 +279,6 @@ TKorQueueTimed::THandOn TKorQueueTimed::EndQuiet()
 {
   THandOn handOn{FWatch->Sink, {leOK, {}, FWatch->Ticket}};
   FWatch.reset();
-  FDiscarding = false;
   if (FAlarm != nullptr)
     FAlarm->Disarm();
   return handOn;

@@ -12,9 +12,9 @@
 // An echo is made only of bytes that arrive after its chunk went out: bytes
 // already waiting then are a reply nobody has read yet, and stay readable
 // ahead of whatever follows the echo, as any stream keeps unread input. When
-// an echo fails, everything that belongs to the failed exchange is discarded:
-// what waits, and whatever arrives until the link has been told the line
-// went quiet (Quiet).
+// an echo fails, everything that may belong to the failed exchange is
+// discarded: what waits, and whatever arrives before the next chunk goes out,
+// which the link sends only once it has been told the line went quiet (Quiet).
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -80,8 +80,8 @@ public:
   // Withdraws the echo watched under `ticket`, as failed; false when it was
   // already handed on.
   bool Unwatch(TEchoTicket ticket);
-  // After a failed exchange: discards what waits and whatever arrives until
-  // nothing has for `quietMs`, then tells `sink` (leOK), or fails with a
+  // After a failed exchange: discards what waits and whatever arrives, and
+  // once nothing has for `quietMs` tells `sink` (leOK), or fails with a
   // signalled or shut code. An instrument that keeps sending is given up on
   // after QuietRounds silence limits, so that the link goes on. Returned at
   // once only when the queue is shut.
@@ -124,8 +124,8 @@ private:
   THandOn CompleteEcho();
   THandOn FailWatch(EKorLinkErrno code);
   THandOn EndQuiet();
-  // Drops every byte waiting, and from now on every byte arriving, until a
-  // quiet has ended.
+  // Drops every byte waiting, and from now on every byte arriving, until the
+  // next echo is watched.
   void DiscardExchange();
   // Drops the reply bytes waiting, keeping an echo being collected.
   void DropReplies();
@@ -142,7 +142,9 @@ private:
   // While an echo is watched: how many of the bytes waiting, from the oldest,
   // are a reply that was there before its chunk went out. The echo follows.
   int32_t FHeld = 0;
-  bool FDiscarding = false; // after a failed echo, until its quiet has ended
+  // After a failed echo, until the next chunk goes out: a byte that comes
+  // later than the quiet may still belong to the failed exchange.
+  bool FDiscarding = false;
   bool FWakeLater = false;  // Arrive wakes the readers once it let go of the lock
   bool FWakeDue = false;
 };

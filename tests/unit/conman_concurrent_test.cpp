@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -206,8 +207,9 @@ TEST_F(ConManConcurrentTest, ATracedScanReadsAsTheSequentialScan)
     EXPECT_EQ(Scan(lines, 100, inFlight).Count, 4);
     return capture.Finish();
   };
+  traceOf(1); // the first scan writes the device strings, which later scans read back
   const std::vector<std::string> inTurn = traceOf(1);
-  EXPECT_THAT(inTurn, ::testing::Contains(" Reply: 10 -> 001005")) << "the trace must show each link's replies";
+  EXPECT_EQ(std::count(inTurn.begin(), inTurn.end(), "Issued: ?"), 4) << "each link's handshake is traced";
   EXPECT_EQ(traceOf(TKorConManFile::DefaultLinesInFlight), inTurn);
 }
 

@@ -108,8 +108,9 @@ TEST(EchoWatch, TheArrivingThreadHandsOnTheEchoAndLeavesTheReplyForReaders)
 }
 
 // After a failed echo nothing of its exchange is ever readable: neither what
-// waited, nor what came of it, nor what arrives before the line is quiet.
-TEST(EchoWatch, AFailedEchoDiscardsItsExchangeUntilTheLineIsQuiet)
+// waited, nor what came of it, nor what arrives before the next chunk, which
+// the link sends once told the line is quiet.
+TEST(EchoWatch, AFailedEchoDiscardsItsExchangeUntilTheNextChunk)
 {
   const struct {
     const char* name;
@@ -149,9 +150,12 @@ TEST(EchoWatch, AFailedEchoDiscardsItsExchangeUntilTheLineIsQuiet)
     ASSERT_EQ(quiet.size(), outcomes.size() + 1);
     EXPECT_EQ(quiet.back().Code, leOK);
     EXPECT_EQ(quiet.back().Ticket, 2u);
-    EXPECT_EQ(queue.Waiting(), 0);
-    queue.Arrive("\rNEXT\r");
-    EXPECT_EQ(queue.Read(6, 100), "\rNEXT\r") << "once quiet, the line is read again";
+    queue.Arrive("later than the quiet");
+    EXPECT_EQ(queue.Waiting(), 0) << "only the next chunk's exchange is read again";
+    ASSERT_FALSE(queue.Watch("n", 0, 3, sink).has_value());
+    queue.Arrive("n\rNEXT\r");
+    EXPECT_EQ(sink.WaitFor(quiet.size() + 1).back().Code, leOK);
+    EXPECT_EQ(queue.Read(6, 100), "\rNEXT\r");
   }
 }
 
