@@ -110,9 +110,9 @@ KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer
  * exactly `size` reply bytes into `buffer`, failing when the instrument is
  * silent for longer than `timeoutMs` (0 or less: the link's default: 100 ms
  * on serial and simulated links, 2000 ms over UDP, each with a small
- * allowance for the line's latency). True
- * when all `size` bytes came; on false the buffer is untouched. No NUL is
- * added after the bytes. `size` 0 returns false.
+ * allowance for the line's latency). True when all `size` bytes came; on
+ * false the buffer is untouched. No NUL is added after the bytes. `size` 0
+ * returns false.
  *
  * Reply bytes are read in the order they came, as from any stream: a reply
  * nobody read stays ahead of the next command's reply, and the next command
@@ -122,10 +122,10 @@ KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer
  * byte that may belong to the failed exchange: what waits, and whatever
  * arrives before the next command goes out, which is sent only once the line
  * has been quiet for the link's time-out. None of those bytes is ever
- * returned as a reply. On a serial or UDP
- * link a read that fails takes what was waiting with it; on a NIL link it
- * takes nothing. Reading one byte, then as many as LinkAvailable reports,
- * loses nothing: such reads fail only when nothing came. */
+ * returned as a reply. On a serial or UDP link a read that fails takes what
+ * was waiting with it; on a NIL link it takes nothing. Reading one byte, then
+ * as many as LinkAvailable reports, loses nothing: such reads fail only when
+ * nothing came. */
 KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs);
 
 /* The message of the error that made the calling thread's last call above

@@ -176,7 +176,8 @@ class Link:
                 words = "instrument hung up (leBroken)" if message == "Error 7" else message
                 raise fault_error(self._says(words), self._name, words)
 
-        self._locked(send, waits=False)
+        # A command longer than the queue's free room waits for the line.
+        self._locked(send, waits=True)
 
     def receive(self, size: int, timeout_ms: Optional[int] = None) -> bytes:
         """Waits until every queued command has been sent, then reads exactly
@@ -185,10 +186,11 @@ class Link:
         Raises LinkTimeout when they do not all come within the silence
         limit (see the class), LinkBroken or LinkProtocolError for a fault on
         the link. A read that fails keeps the bytes that did come for the next
-        read. (The library itself keeps nothing of a failed read on serial and
-        UDP links, and after a wrong echo it discards the bytes of the failed
-        exchange until the line is quiet; the package reads one byte at a time
-        until bytes wait, then what waits, so nothing that came is lost.)
+        read: the package reads one byte, then what waits, so nothing that
+        came is lost (a failed read of the library's own takes what had come
+        on serial and UDP links; on NIL links it takes nothing). After a wrong
+        echo the library discards the bytes of the failed exchange until the
+        next command goes out; none of them is ever returned as a reply.
         """
         if size < 1:
             raise ValueError(f"size must be at least 1, not {size}")

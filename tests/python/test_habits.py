@@ -282,13 +282,11 @@ def test_the_readme_example_runs_as_written(tmp_path: Path) -> None:
                        KORLINK_SYSFS_ROOT=str(tmp_path))
     run = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True, env=environment, timeout=120)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[:4] == [
+    assert run.stdout.splitlines() == [
         "0 NIL:QM001003:SIMULATE:TALVENOR QM001003",
         "1 NIL:QN000120:BENCH-02:NORDLAB_ QN000120",
         "2 NIL:QM002417:BENCH-03:TALVENOR QM002417",
-        "1 NIL: <korlink.Link 0 'NIL:QM001003:SIMULATE:TALVENOR'>",
-    ]
-    assert run.stdout.splitlines()[-3:] == ["b'\\rQM001003\\r'"] * 3
+    ] + ["b'\\rQM001003\\r'"] * 3
     assert "INFO:korlink:line 1: NIL:: opened [0] NIL:QM001003:SIMULATE:TALVENOR" in run.stderr
 
 
