@@ -226,7 +226,8 @@ std::string LinkProbeFile()
       break;
     start = end + man.FSeparator.size();
   }
-  return TJson{{"located", TextOrNull(LastLocated)}, {"from_file", !man.FFileName.empty()},
+  return TJson{{"located", TextOrNull(LastLocated)},
+               {"from_file", !man.FFileName.empty()},
                {"search_path", directories}}
       .dump();
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The nine entry points of the link library, for C++ callers. They address
 // links by their position in the process-wide connection manager's list and
-// let exceptions reach the caller. Calls on links (LinkName, LinkAvailable,
-// LinkCommand, LinkReceive, LinkFault) may run at once from several threads;
-// LinkInit, LinkDone, LinkLoadProbe, LinkScan, LinkCloseAll and
-// LinkSetScanReport wait for those to end and exclude every other call. C callers use korlink.h, whose functions of
-// the same names catch every exception instead.
+// let exceptions reach the caller. C callers use korlink.h, whose functions
+// of the same names catch every exception instead.
+//
+// Calls on links (LinkName, LinkNameSize, LinkAvailable, LinkCommand,
+// LinkReceive, LinkFault) may run at once from several threads; LinkInit,
+// LinkDone, LinkLoadProbe, LinkScan, LinkCloseAll and LinkSetScanReport wait
+// for those to end and exclude every other call.
 #include <cstdint>
 #include <string>
 

@@ -65,8 +65,8 @@ static void* exchanger(void* argument)
       fail("another link's reply", link);
     if (strstr(LinkFault(link), "leBroken") != NULL)
       fail("a simulated instrument hung up", link);
-    if (LinkScanReport()[0] != '[')
-      fail("no scan report", link);
+    if (LinkScanReport()[0] != '[' || LinkPorts()[0] != '[' || LinkProbeFile()[0] != '{')
+      fail("a text that explains is missing", link);
   }
   return NULL;
 }

@@ -211,9 +211,9 @@ void RunPorts(const TPortsOptions& options)
       std::cout << "{\"device\": " << Json(port.Device) << ", \"name\": " << Json(port.Name)
                 << ", \"description\": " << Json(port.Description) << ", \"hwid\": " << Json(port.Hwid)
                 << ", \"location\": " << Json(port.Location) << ", \"interface\": " << Json(port.Interface)
-                << ", \"by_id\": " << Json(port.ByID)
-                << ", \"driver\": " << Json(port.Driver) << ", \"vid\": " << JsonNumber(port.Vid)
-                << ", \"pid\": " << JsonNumber(port.Pid) << ", \"manufacturer\": " << Json(port.Manufacturer)
+                << ", \"by_id\": " << Json(port.ByID) << ", \"driver\": " << Json(port.Driver)
+                << ", \"vid\": " << JsonNumber(port.Vid) << ", \"pid\": " << JsonNumber(port.Pid)
+                << ", \"manufacturer\": " << Json(port.Manufacturer)
                 << ", \"product\": " << Json(port.Product)
                 << ", \"serial_number\": " << Json(port.SerialNumber)
                 << ", \"locked_by\": " << JsonNumber(port.LockedBy)
@@ -228,19 +228,16 @@ void RunPorts(const TPortsOptions& options)
     std::fprintf(stderr, "korlink: no serial devices found\n");
     return;
   }
-  std::vector<std::vector<std::string>> rows{
-      {"DEVICE", "PROBE LINE", "DRIVER", "USB ID", "MANUFACTURER", "PRODUCT", "INTERFACE", "SERIAL",
-       "LOCKED BY"}};
+  std::vector<std::vector<std::string>> rows{{"DEVICE", "PROBE LINE", "DRIVER", "USB ID", "MANUFACTURER",
+                                              "PRODUCT", "INTERFACE", "SERIAL", "LOCKED BY"}};
   if (probeColumn)
     rows.front().push_back("IN PROBE");
   rows.front().push_back("BY-ID");
   for (const TPort& port : ports) {
     std::vector<std::string> row{
-        Cell(port.Device),       Cell(port.ProbeLine),
-        Cell(port.Driver),       UsbId(port),
-        Cell(port.Manufacturer), Cell(port.Product),
-        Cell(port.Interface),    Cell(port.SerialNumber),
-        port.LockedBy ? std::to_string(*port.LockedBy) : "-"};
+        Cell(port.Device),    Cell(port.ProbeLine),    Cell(port.Driver),
+        UsbId(port),          Cell(port.Manufacturer), Cell(port.Product),
+        Cell(port.Interface), Cell(port.SerialNumber), port.LockedBy ? std::to_string(*port.LockedBy) : "-"};
     if (probeColumn)
       row.push_back(inProbe(port) ? "yes" : "no");
     row.push_back(Cell(port.ByID));
