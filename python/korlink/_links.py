@@ -6,8 +6,8 @@ import concurrent.futures
 import ctypes
 import logging
 import threading
-from types import TracebackType
 import weakref
+from types import TracebackType
 from typing import Callable, List, Optional, Type, TypeVar, Union
 
 from ._errors import LinkError, LinkTimeout, fault_error
@@ -16,7 +16,7 @@ from ._loaded import LIBRARY, check, no_nul
 _log = logging.getLogger("korlink")
 _Result = TypeVar("_Result")
 
-# How often a wait in the main thread looks up for Ctrl-C.
+# How often a wait in the main thread lets Ctrl-C in.
 _INTERRUPT_POLL_S = 0.05
 
 
