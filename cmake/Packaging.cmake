@@ -36,6 +36,7 @@ endforeach()
 
 # Control files CPack takes by their file names.
 configure_file(${KORLINK_DEBIAN_DIR}/libkorlink0.symbols ${debian_build}/libkorlink0/symbols COPYONLY)
+configure_file(${KORLINK_DEBIAN_DIR}/libkorlink0.triggers ${debian_build}/libkorlink0/triggers COPYONLY)
 foreach(script postinst prerm)
   file(COPY ${KORLINK_DEBIAN_DIR}/python3-korlink.${script} DESTINATION ${debian_build}/python3-korlink)
   file(RENAME ${debian_build}/python3-korlink/python3-korlink.${script} ${debian_build}/python3-korlink/${script})
@@ -62,7 +63,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${debian_build}/libkorlink0/symbols)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${debian_build}/libkorlink0/symbols;${debian_build}/libkorlink0/triggers")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "link library for Korvane measurement instruments
 libkorlink finds instruments through a plain-text probe file and opens one
 link per instrument that answers, over a serial or USB-serial port, over UDP

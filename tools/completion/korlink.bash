@@ -56,9 +56,11 @@ _korlink()
       ;;
   esac
 
-  if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "${!options[*]} $global" -- "$cur"))
-  elif [[ $cur == -* ]]; then
+  if [[ -n $command && $cur == -* ]]; then
     COMPREPLY=($(compgen -W "${options[$command]}" -- "$cur"))
+  elif [[ -z $command && $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$global" -- "$cur"))
+  elif [[ -z $command ]]; then
+    COMPREPLY=($(compgen -W "${!options[*]}" -- "$cur"))
   fi
 } && complete -F _korlink korlink
