@@ -4,11 +4,15 @@
 # library lands in the multiarch directory.
 set(KORLINK_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/debian)
 
-# The first entry of debian/changelog gives the packages their version: it
-# must be this release's.
+# A new version in project() needs its entry in CHANGELOG.md and, made from
+# it, in debian/changelog, whose first entry the packages ship.
 file(STRINGS ${KORLINK_DEBIAN_DIR}/changelog changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^korlink \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "debian/changelog does not start with version ${PROJECT_VERSION}: ${changelog_head}")
+endif()
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md changelog_head REGEX "^## " LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^## ${PROJECT_VERSION} ")
+  message(FATAL_ERROR "CHANGELOG.md does not start with version ${PROJECT_VERSION}: ${changelog_head}")
 endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkorlink0)
