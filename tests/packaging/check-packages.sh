@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages from dist/ on this machine with apt-get, uses
 # them as a user would, purges them and checks that nothing is left behind.
-# Needs root (CI runs as root); exits 77, a skip, otherwise.
+# Needs root (CI runs as root); exits 77, a skip, otherwise. Output is read
+# whole before it is matched: a grep -q that stops early would break the
+# writer's pipe, which pipefail takes for a failure.
 #   check-packages.sh SOURCE_DIR VERSION WORK_DIR
 set -euo pipefail
 source_dir=$1
@@ -26,7 +28,7 @@ for package in "${packages[@]}"; do
   debs+=("$deb")
 done
 for package in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q ' installed$'; then
+  if [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == *" installed" ]]; then
     fail "$package is installed already; this test would remove it"
   fi
 done
@@ -46,8 +48,13 @@ while read -r path; do
   [ -d "$path" ] && echo "$path"
 done <contents >dirs-before || true
 
+# Another apt-get or dpkg on the machine holds the lock for a while: wait for
+# it, within a bound, rather than fail at once.
+apt() {
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -y -qq "$@"
+}
 purge() {
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
+  apt purge "${packages[@]}" >/dev/null 2>&1 || true
 }
 trap purge EXIT
 
@@ -56,7 +63,7 @@ debs_relative=()
 for deb in "${debs[@]}"; do
   debs_relative+=("./dist/${deb##*/}")
 done
-(cd "$source_dir" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs_relative[@]}") >install.log 2>&1 ||
+(cd "$source_dir" && apt install "${debs_relative[@]}") >install.log 2>&1 ||
   { cat install.log; fail "apt-get install"; }
 
 unset LD_LIBRARY_PATH XDG_CONFIG_HOME KORLINK_TRACE KORLINK_LIBRARY PYTHONPATH PKG_CONFIG_PATH
@@ -71,7 +78,7 @@ done
 echo "=== korlink scan with the example probe file"
 mkdir -p ~/.config/korvane && cp /usr/share/korlink/korvane.prb ~/.config/korvane/
 korlink scan >scan.out
-tail -n 1 scan.out | grep -qx "3 links open from $HOME/.config/korvane/korvane.prb" ||
+[ "$(tail -n 1 scan.out)" = "3 links open from $HOME/.config/korvane/korvane.prb" ] ||
   { cat scan.out; fail "korlink scan"; }
 
 echo "=== a C program built with pkg-config, run without rpath or LD_LIBRARY_PATH"
@@ -93,9 +100,10 @@ int main(void)
 CODE
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Werror version.c -o version $(pkg-config --cflags --libs korlink)
-! readelf -d version | grep -Eq 'RPATH|RUNPATH' || fail "the program records a library path"
+! grep -Eq 'RPATH|RUNPATH' <<<"$(readelf -d version)" || fail "the program records a library path"
 [ "$(./version)" = "$version 3 NIL:QM001003:SIMULATE:TALVENOR" ] || fail "C program: $(./version)"
-ldd version | grep -Eq "libkorlink.so.0 => (/usr)?/lib/" || fail "C program loads $(ldd version | grep korlink)"
+loaded=$(ldd version)
+grep -Eq "libkorlink.so.0 => (/usr)?/lib/" <<<"$loaded" || fail "the C program loads: $loaded"
 
 echo "=== a CMake project with find_package"
 cmake -S "$source_dir/tests/install/consumer" -B consumer >/dev/null
@@ -117,7 +125,7 @@ CODE
 python_version=$(/usr/bin/python3 -c "import korlink; print(getattr(korlink, '__version__', '$version'))")
 [ "$python_version" = "$version" ] || fail "korlink.__version__ is $python_version"
 /usr/bin/python3 -m korlink scan >python-scan.out
-head -n 1 python-scan.out | grep -qx '\[0\] NIL:QM001003:SIMULATE:TALVENOR' || fail "python3 -m korlink scan"
+[ "$(head -n 1 python-scan.out)" = "[0] NIL:QM001003:SIMULATE:TALVENOR" ] || fail "python3 -m korlink scan"
 
 echo "=== manual pages and completion"
 for page in "1 korlink" "1 korvane-sim" "1 korlink-console" "5 korvane.prb"; do
@@ -130,12 +138,11 @@ done
 
 echo "=== apt-get purge"
 trap - EXIT
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >purge.log 2>&1 ||
+apt purge "${packages[@]}" >purge.log 2>&1 ||
   { cat purge.log; fail "apt-get purge"; }
 for package in "${packages[@]}"; do
-  ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q . ||
-    dpkg-query -W -f='${Status}\n' "$package" | grep -qx 'unknown ok not-installed' ||
-    fail "$package is still known to dpkg: $(dpkg-query -W -f='${Status}' "$package")"
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [ -z "$status" ] || [ "$status" = "unknown ok not-installed" ] || fail "$package is still known to dpkg: $status"
   ! ls /var/lib/dpkg/info/"$package".* >/dev/null 2>&1 || fail "dpkg still holds files of $package"
 done
 left=$(while read -r path; do
