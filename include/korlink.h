@@ -101,7 +101,19 @@ KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer
  * exactly `size` reply bytes into `buffer`, failing when the instrument is
  * silent for longer than `timeoutMs` (0 or less: the link's default). True
  * when all `size` bytes came; on false the buffer is untouched. No NUL is
- * added after the bytes. `size` 0 returns false. */
+ * added after the bytes. `size` 0 returns false.
+ *
+ * Reply bytes are read in the order they came, as from any stream: a reply
+ * nobody read stays ahead of the next command's reply, and the next command
+ * is not failed for it. An echo is checked only against bytes that arrive
+ * after its chunk was sent. When an echo fails (late, wrong, or the
+ * instrument hung up), the queued commands are discarded, and so is every
+ * byte that may belong to the failed exchange: what waits, and whatever
+ * arrives before the next command goes out, which is sent only once the line
+ * has been quiet for the link's time-out. None of those bytes is ever
+ * returned as a reply. On a serial or UDP
+ * link a read that fails takes what was waiting with it; on a NIL link it
+ * takes nothing. */
 KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs);
 
 /* The message of the error that made the calling thread's last call above

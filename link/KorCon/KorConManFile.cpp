@@ -48,7 +48,8 @@ bool Present(const std::string& path)
     return true;
   if (errno == ENOENT)
     return ::lstat(path.c_str(), &st) == 0; // a dangling symbolic link is there
-  return errno != ENOTDIR;
+  // A name no file can have is as absent as a missing one.
+  return errno != ENOTDIR && errno != ENAMETOOLONG;
 }
 
 // Why `path` cannot be opened, in words; names a dangling symbolic link, for

@@ -49,8 +49,11 @@ int32_t TKorConManFile::Scan(int32_t limit)
   if (FLines.empty())
     Load("");
   // Only a limit that cannot stop the scan before its last line lets lines
-  // open at once: a line past the limit must not be touched.
-  if (FMaxLinesInFlight > 1 && limit >= 0 && static_cast<size_t>(limit) >= FLines.size())
+  // open at once: a line past the limit must not be touched. Trace lines
+  // carry no link name, so while they are written lines open one after
+  // another, each link's handshake whole and in file order.
+  if (FMaxLinesInFlight > 1 && limit >= 0 && static_cast<size_t>(limit) >= FLines.size() &&
+      TraceFromEnvironment() == 0)
     return ScanAtOnce();
   return ScanInTurn(limit);
 }

@@ -1,17 +1,28 @@
 #include "KorVirtual/KorSockNIL.h"
 
+#include <algorithm>
+
 #include "engine/KorError.h"
 #include "engine/KorLink.h"
 
 namespace korlink {
 
-TKorSockNIL::TKorSockNIL(TKorLink& link) : TKorSock(link), FDevice(TKorVM::CreateDevice(link.FSpec->FID)) {}
+TKorSockNIL::TKorSockNIL(TKorLink& link)
+    : TKorSock(link), FCapacity(static_cast<std::size_t>(link.FReplyCapacity)),
+      FDevice(TKorVM::CreateDevice(link.FSpec->FID))
+{
+}
 
 TKorSockNIL::~TKorSockNIL() = default;
 
 void TKorSockNIL::Write(std::string_view data)
 {
   std::lock_guard guard(FDeviceGuard);
+  if (FDevice->OutputCount() > 0) {
+    // Like a stream's reply queue, this keeps what fits and drops the rest.
+    const std::string unread = FDevice->ReadOutput(FDevice->OutputCount());
+    FEarlier.append(unread, 0, FCapacity - std::min(FCapacity, FEarlier.size()));
+  }
   std::string rest(data);
   while (!rest.empty()) {
     rest = FDevice->Process(rest);
@@ -24,7 +35,7 @@ void TKorSockNIL::Write(std::string_view data)
 int32_t TKorSockNIL::Available()
 {
   std::lock_guard guard(FDeviceGuard);
-  return FDevice->OutputCount();
+  return static_cast<int32_t>(FEarlier.size()) + FDevice->OutputCount();
 }
 
 std::string TKorSockNIL::Read(int32_t count, int32_t timeoutMs)
@@ -35,9 +46,33 @@ std::string TKorSockNIL::Read(int32_t count, int32_t timeoutMs)
     return {};
   {
     std::lock_guard guard(FDeviceGuard);
+    const int32_t earlier = static_cast<int32_t>(FEarlier.size());
+    if (earlier + FDevice->OutputCount() >= count) {
+      const int32_t fromEarlier = std::min(earlier, count);
+      std::string data = FEarlier.substr(0, static_cast<std::size_t>(fromEarlier));
+      FEarlier.erase(0, static_cast<std::size_t>(fromEarlier));
+      if (count > fromEarlier)
+        data += FDevice->ReadOutput(count - fromEarlier);
+      return data;
+    }
+  }
+  WaitFor(timeoutMs);
+}
+
+std::string TKorSockNIL::ReadEcho(int32_t count, int32_t timeoutMs)
+{
+  if (count <= 0)
+    return {};
+  {
+    std::lock_guard guard(FDeviceGuard);
     if (FDevice->OutputCount() >= count)
       return FDevice->ReadOutput(count);
   }
+  WaitFor(timeoutMs);
+}
+
+void TKorSockNIL::WaitFor(int32_t timeoutMs)
+{
   if (FInterrupted.WaitFor(timeoutMs))
     throw EKorLink(leAbort);
   throw EKorLink(leTimeOut);
@@ -52,6 +87,7 @@ void TKorSockNIL::Flush()
 {
   std::lock_guard guard(FDeviceGuard);
   FDevice->Reset();
+  FEarlier.clear();
 }
 
 } // namespace korlink

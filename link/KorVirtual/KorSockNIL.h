@@ -23,11 +23,15 @@ public:
   int32_t Available() override;
   // Fewer than `count` bytes waiting: one plain wait of timeoutMs, then
   // leTimeOut, keeping the bytes. Nothing can arrive meanwhile, since output
-  // only grows inside Write. A count of 0 or less takes nothing.
+  // only grows inside Write. A count of 0 or less takes nothing. Output that
+  // was waiting before the last Write comes first.
   std::string Read(int32_t count, int32_t timeoutMs) override;
+  // As Read, from what the device sent since the last Write only.
+  std::string ReadEcho(int32_t count, int32_t timeoutMs) override;
   // Ends the wait of a read now or later with leAbort.
   void Interrupt() override;
-  // Resets the device's registers and output; its memory stays.
+  // Resets the device's registers and output, and drops earlier output; its
+  // memory stays.
   void Flush() override;
   void Close() override {}
 
@@ -36,8 +40,16 @@ public:
   std::unique_lock<std::mutex> DeviceLock() { return std::unique_lock(FDeviceGuard); }
 
 private:
+  // A read that found too few bytes: nothing can arrive, so it waits once
+  // (for an interruption) and fails.
+  [[noreturn]] void WaitFor(int32_t timeoutMs);
+
+  const std::size_t FCapacity; // the link's reply capacity
   std::mutex FDeviceGuard;
   std::unique_ptr<TKorVM> FDevice;
+  // Output nobody had read when the link wrote again: a reply left unread,
+  // never the echo of what was written after it. Guarded by FDeviceGuard.
+  std::string FEarlier;
   TEvent FInterrupted{true, false};
 };
 

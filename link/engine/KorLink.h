@@ -146,14 +146,22 @@ private:
   struct TInFlight {
     std::string Chunk;
     TEchoTicket Ticket = 0;
-    std::string Unsent; // its bytes the transport did not take at once
+    std::string Unsent;     // its bytes the transport did not take at once
+    bool TailGoing = false; // the link thread is writing Unsent
+    bool Quieting = false;  // its echo failed; the line is to go quiet
+    bool Released = false;  // settled while its tail was going
   };
-  // Sends the chunk in flight, whose echo the transport watches; true when it
-  // was settled here, false when its echo is handed to EchoCame later.
-  bool SendWatched(const TInFlight& sent);
-  // Compares an echo with its chunk and recovers from a failure.
-  void Settle(const std::string& chunk, const TEchoOutcome& outcome, TStage stage);
+  // Sends the chunk in flight, whose echo the transport watches; it is
+  // settled here when the transport can receive nothing more, and otherwise
+  // by EchoCame.
+  void SendWatched(const TInFlight& sent);
+  // Settles a chunk by its echo's outcome: a good one lets the next chunk go;
+  // a failure recovers, then waits for the line to go quiet.
+  void Settle(const TInFlight& sent, const TEchoOutcome& outcome, TStage stage);
+  // The chunk `ticket` is no longer in flight.
+  void Release(TEchoTicket ticket);
   void EchoCame(TEchoOutcome outcome) override;
+  void TraceMismatch(const std::string& chunk, const std::string& echo) const;
 
   bool FWatched = false;           // set before the thread starts
   TStage FStage = TStage::Writing; // Issue's stage; link thread only

@@ -12,11 +12,11 @@ namespace korlink {
 
 namespace {
 
-// The bytes a chunk brings back before anything else: its echo, and after a
-// command-pipe chunk one more byte, which is discarded.
-int32_t EchoLength(const std::string& chunk)
+// The instrument answers a command-pipe chunk with one more byte after its
+// echo, which is discarded.
+int32_t ExtraEchoBytes(const std::string& chunk)
 {
-  return static_cast<int32_t>(chunk.size()) + (chunk.back() == '|' ? 1 : 0);
+  return chunk.back() == '|' ? 1 : 0;
 }
 
 } // namespace
@@ -42,6 +42,9 @@ void TKorLink::Execute()
       Issue(FCommands->Get(length));
     } catch (const EKorLink& e) {
       Recover(e.Code(), FStage);
+      // What waits belongs to the failed exchange, and is never a reply.
+      if (!Terminated())
+        FSock->DiscardPending();
     } catch (const std::exception& e) {
       Stopped(e.what());
       return;
@@ -64,27 +67,34 @@ void TKorLink::Issue(const std::string& chunk)
   FStage = TStage::Writing;
   FSock->Write(chunk);
   FStage = TStage::Echo;
-  const std::string echo = FSock->Read(static_cast<int32_t>(chunk.size()), FTimeout);
-  // The instrument answers a command-pipe chunk with one more byte after its echo.
-  if (chunk.back() == '|')
-    FSock->Read(1, FTimeout);
+  const std::string echo = FSock->ReadEcho(static_cast<int32_t>(chunk.size()), FTimeout);
+  if (ExtraEchoBytes(chunk) > 0)
+    FSock->ReadEcho(ExtraEchoBytes(chunk), FTimeout);
   if (echo != chunk) {
-    if (Tracing(trErrors))
-      WriteTraceLine(" Error: protocol " + chunk + " <> " + echo);
+    TraceMismatch(chunk, echo);
     throw EKorLink(leProtocol);
   }
 }
 
+void TKorLink::TraceMismatch(const std::string& chunk, const std::string& echo) const
+{
+  if (Tracing(trErrors))
+    WriteTraceLine(" Error: protocol " + chunk + " <> " + echo.substr(0, chunk.size()));
+}
+
 void TKorLink::FinishSends()
 {
-  while (!Terminated() && !FThreadStopped.load(std::memory_order_acquire)) {
+  while (!FThreadStopped.load(std::memory_order_acquire)) {
     try {
       FCommands->WaitForWake();
       FinishSend();
     } catch (const EKorLink& e) {
       if (FThreadStopped.load(std::memory_order_acquire))
         return;
+      // Teardown aborts this wait: answered once, as every link does.
       Recover(e.Code(), TStage::Echo);
+      if (Terminated())
+        return;
     } catch (const std::exception& e) {
       Stopped(e.what());
       return;
@@ -101,17 +111,35 @@ void TKorLink::FinishSend()
       return;
     sent = *FInFlight;
     FInFlight->Unsent.clear();
+    // The chunk stays in flight until its tail is out, however its echo
+    // ends meanwhile, so that no other chunk's bytes go out between.
+    FInFlight->TailGoing = true;
   }
+  std::optional<EKorLinkErrno> stalled;
   try {
     FSock->Write(sent.Unsent);
   } catch (const EKorLink& e) {
-    if (!FSock->CancelEcho(sent.Ticket))
-      return; // failed meanwhile: whoever took it settles it
-    Settle(sent.Chunk, TEchoOutcome{e.Code(), {}, sent.Ticket}, TStage::Writing);
-    IssueWhileReady();
-    return;
+    stalled = e.Code();
   }
-  FSock->TimeEcho(sent.Ticket, FTimeout);
+  bool released = false;
+  {
+    auto lock = FCommands->Lock();
+    if (FInFlight && FInFlight->Ticket == sent.Ticket) {
+      FInFlight->TailGoing = false;
+      released = FInFlight->Released;
+      if (released)
+        FInFlight.reset();
+    }
+  }
+  if (released) {
+    IssueWhileReady();
+  } else if (!stalled) {
+    FSock->TimeEcho(sent.Ticket, FTimeout);
+  } else if (FSock->CancelEcho(sent.Ticket)) {
+    // Otherwise it failed meanwhile, and whoever took it settles it.
+    Settle(sent, TEchoOutcome{*stalled, {}, sent.Ticket}, TStage::Writing);
+    IssueWhileReady();
+  }
 }
 
 void TKorLink::IssueWhileReady()
@@ -131,37 +159,23 @@ void TKorLink::IssueWhileReady()
         sent.Ticket = ++FTickets;
         FInFlight = sent;
       }
-      if (!SendWatched(sent))
-        return; // its echo goes on from the thread that completes it
+      SendWatched(sent);
     }
   } catch (const std::exception& e) {
     Stopped(e.what());
   }
 }
 
-bool TKorLink::SendWatched(const TInFlight& sent)
+void TKorLink::SendWatched(const TInFlight& sent)
 {
   const std::string& chunk = sent.Chunk;
   if (Tracing(trIssued))
     WriteTraceLine("Issued: " + chunk);
   // Watched before it goes out: the echo may come back before Write returns.
-  const std::optional<TEchoOutcome> now = FSock->ExpectEcho(EchoLength(chunk), sent.Ticket, *this);
-  if (now && now->Code != leOK) {
+  if (const auto now = FSock->ExpectEcho(chunk, ExtraEchoBytes(chunk), sent.Ticket, *this)) {
     // The transport is shut: nothing would come back.
-    Settle(chunk, *now, TStage::Echo);
-    return true;
-  }
-  if (now) {
-    // Bytes that were waiting already count as the echo, as they would for a
-    // thread reading it; the chunk still goes out first.
-    try {
-      FSock->Write(chunk);
-    } catch (const EKorLink& e) {
-      Settle(chunk, TEchoOutcome{e.Code(), {}, sent.Ticket}, TStage::Writing);
-      return true;
-    }
-    Settle(chunk, *now, TStage::Echo);
-    return true;
+    Settle(sent, *now, TStage::Echo);
+    return;
   }
   const std::size_t taken = FSock->WriteNow(chunk);
   if (taken < chunk.size()) {
@@ -171,44 +185,67 @@ bool TKorLink::SendWatched(const TInFlight& sent)
       FInFlight->Unsent = chunk.substr(taken);
       FCommands->Wake();
     }
-    return false;
+    return;
   }
   FSock->TimeEcho(sent.Ticket, FTimeout);
-  return false;
 }
 
 void TKorLink::EchoCame(TEchoOutcome outcome)
 {
-  std::string chunk;
+  TInFlight sent;
   {
     auto lock = FCommands->Lock();
     if (!FInFlight || FInFlight->Ticket != outcome.Ticket)
       return;
-    chunk = FInFlight->Chunk;
+    sent = *FInFlight;
   }
-  Settle(chunk, outcome, TStage::Echo);
+  if (sent.Quieting)
+    Release(sent.Ticket); // the failed exchange is over, however the quiet ended
+  else
+    Settle(sent, outcome, TStage::Echo);
   IssueWhileReady();
 }
 
-void TKorLink::Settle(const std::string& chunk, const TEchoOutcome& outcome, TStage stage)
+void TKorLink::Settle(const TInFlight& sent, const TEchoOutcome& outcome, TStage stage)
 {
-  EKorLinkErrno code = outcome.Code;
+  const EKorLinkErrno code = outcome.Code;
   if (code == leOK) {
-    const std::string echo = outcome.Bytes.substr(0, chunk.size());
-    if (echo != chunk) {
-      if (Tracing(trErrors))
-        WriteTraceLine(" Error: protocol " + chunk + " <> " + echo);
-      code = leProtocol;
-    }
+    Release(sent.Ticket);
+    return;
+  }
+  if (code == leProtocol)
+    TraceMismatch(sent.Chunk, outcome.Bytes);
+  if (code == leAbort && Terminated()) {
+    FCommands->Clear(); // the link thread reports the teardown
+    Release(sent.Ticket);
+    return;
   }
   // Recovered before the chunk stops being in flight, so that no other thread
   // sends a command that this failure discards.
-  if (code == leAbort && Terminated())
-    FCommands->Clear(); // the link thread reports the teardown
-  else if (code != leOK)
-    Recover(code, stage);
+  Recover(code, stage);
+  // The rest of the failed exchange may still be on its way: the echo that
+  // came late, the answer to the command. Nothing is sent, and everything
+  // that arrives is discarded, until the line has been quiet for as long as
+  // an echo may take, so that none of it is ever read as a reply.
+  {
+    auto lock = FCommands->Lock();
+    if (!FInFlight || FInFlight->Ticket != sent.Ticket)
+      return;
+    FInFlight->Quieting = true;
+  }
+  if (FSock->ExpectQuiet(sent.Ticket, FTimeout, *this))
+    Release(sent.Ticket);
+}
+
+void TKorLink::Release(TEchoTicket ticket)
+{
   auto lock = FCommands->Lock();
-  FInFlight.reset();
+  if (!FInFlight || FInFlight->Ticket != ticket)
+    return;
+  if (FInFlight->TailGoing)
+    FInFlight->Released = true; // FinishSend lets it go once the tail is out
+  else
+    FInFlight.reset();
 }
 
 void TKorLink::Recover(EKorLinkErrno code, TStage stage)

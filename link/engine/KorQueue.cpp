@@ -44,6 +44,25 @@ std::string TKorQueue::TakeBytes(int32_t n)
   return result;
 }
 
+std::string TKorQueue::TakeBytesAt(int32_t offset, int32_t n)
+{
+  if (offset <= 0)
+    return TakeBytes(n);
+  std::string result;
+  if (n <= 0)
+    return result;
+  result.resize(static_cast<std::size_t>(n));
+  const int32_t read = FReadIndex.load(std::memory_order_relaxed);
+  for (int32_t i = 0; i < n; ++i)
+    result[static_cast<std::size_t>(i)] = static_cast<char>(FBuffer[(read + offset + i) % FCapacity]);
+  // The bytes ahead of them move up to close the gap, last one first.
+  for (int32_t i = offset - 1; i >= 0; --i)
+    FBuffer[(read + i + n) % FCapacity] = FBuffer[(read + i) % FCapacity];
+  FReadIndex.store((read + n) % FCapacity, std::memory_order_release);
+  FRoom.SetEvent();
+  return result;
+}
+
 int32_t TKorQueue::StoreBytes(std::string_view data)
 {
   const auto n =

@@ -85,6 +85,9 @@ protected:
   virtual void WakeReaders() { FEvent.SetEvent(); }
   // The internal steps below are entered with FLock held.
   std::string TakeBytes(int32_t n);
+  // Takes `n` bytes that follow the first `offset` waiting ones, which stay
+  // first in the queue.
+  std::string TakeBytesAt(int32_t offset, int32_t n);
   int32_t StoreBytes(std::string_view data);
   int32_t FreeSpace() const { return FCapacity - 1 - Count(); }
   // Returns with `lock` released when it raises leAbort.

@@ -1,5 +1,6 @@
 #include "engine/KorQueueTimed.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/WakeFd.h"
@@ -26,16 +27,37 @@ void TKorQueueTimed::WakeReaders()
     FChanged.notify_all();
 }
 
+int32_t TKorQueueTimed::Waiting() const
+{
+  auto lock = Lock();
+  return Echoing() ? FHeld : Count();
+}
+
+bool TKorQueueTimed::SilencePassed(TDeadline& silence, bool& probed)
+{
+  if (!silence.Passed())
+    return false;
+  if (!probed && FInputProbe) {
+    probed = true;
+    if (FInputProbe()) {
+      silence.Restart();
+      return false;
+    }
+  }
+  return true;
+}
+
 EKorLinkErrno TKorQueueTimed::WaitFor(int32_t length, int32_t timeoutMs,
                                       std::unique_lock<std::recursive_mutex>& lock)
 {
   const uint64_t signals = FSignals;
   uint64_t stored = FStored;
   TDeadline deadline(timeoutMs);
+  bool probed = false;
   for (;;) {
     if (FAborted)
       return leAbort;
-    if (Count() >= length)
+    if ((Echoing() ? FHeld : Count()) >= length)
       return leOK;
     if (FSignals != signals)
       return FSignalled;
@@ -45,8 +67,9 @@ EKorLinkErrno TKorQueueTimed::WaitFor(int32_t length, int32_t timeoutMs,
       // Input arrived: the silence limit starts again.
       stored = FStored;
       deadline.Restart();
+      probed = false;
     }
-    if (deadline.Passed())
+    if (SilencePassed(deadline, probed))
       return leTimeOut;
     if (deadline.Forever())
       FChanged.wait(lock);
@@ -66,26 +89,47 @@ std::string TKorQueueTimed::Read(int32_t length, int32_t timeoutMs)
   if (error != leOK) {
     // The last reader to fail resets the queue: partial replies are discarded,
     // never handed out.
-    if (error == leAbort && FWaiters == 0)
-      FAborted = false;
-    ClearIfUnwatched();
+    if (FWaiters == 0) {
+      if (error == leAbort)
+        FAborted = false;
+      DropReplies();
+    }
     throw EKorLink(error);
   }
-  return TakeBytes(length);
+  std::string data = TakeBytes(length);
+  if (Echoing())
+    FHeld -= length;
+  return data;
 }
 
-void TKorQueueTimed::ClearIfUnwatched()
+void TKorQueueTimed::DropReplies()
 {
-  if (FWaiters == 0 && !FWatch)
+  if (Echoing()) {
+    TakeBytes(FHeld);
+    FHeld = 0;
+  } else {
     Clear();
+  }
+}
+
+void TKorQueueTimed::DiscardExchange()
+{
+  Clear();
+  FHeld = 0;
+  FDiscarding = true;
 }
 
 void TKorQueueTimed::Abort()
 {
   std::lock_guard lock(FLock);
-  FAborted = true;
-  ClearIfUnwatched();
-  WakeReaders();
+  // A pending abort with nobody waiting would fail whichever read came next,
+  // which may be for a later command's good reply.
+  if (FWaiters > 0) {
+    FAborted = true;
+    WakeReaders();
+  } else {
+    DropReplies();
+  }
 }
 
 void TKorQueueTimed::Signal(EKorLinkErrno code)
@@ -113,24 +157,27 @@ void TKorQueueTimed::Shut(EKorLinkErrno code)
   handOn();
 }
 
-std::optional<TEchoOutcome> TKorQueueTimed::Watch(int32_t count, TEchoTicket ticket, IKorEchoSink& sink)
+std::optional<TEchoOutcome> TKorQueueTimed::Watch(const std::string& expected, int32_t extra, TEchoTicket ticket,
+                                                  IKorEchoSink& sink)
 {
   std::lock_guard lock(FLock);
-  if (Count() >= count)
-    return TEchoOutcome{leOK, TakeBytes(count), ticket};
   if (FShut != leOK) {
-    ClearIfUnwatched();
+    DiscardExchange();
     return TEchoOutcome{FShut, {}, ticket};
   }
+  FDiscarding = false;
+  FHeld = Count();
   // Untimed while the chunk goes out: a send that stalls fails by itself.
-  FWatch = TWatch{count, ticket, &sink, TDeadline(ForeverMs)};
+  FWatch = TWatch{TWatchKind::Echo, expected, static_cast<int32_t>(expected.size()) + extra,
+                  ticket,           &sink,    TDeadline(ForeverMs),
+                  TDeadline(ForeverMs)};
   return std::nullopt;
 }
 
 void TKorQueueTimed::TimeWatch(TEchoTicket ticket, int32_t silenceMs)
 {
   std::lock_guard lock(FLock);
-  if (!FWatch || FWatch->Ticket != ticket)
+  if (!Echoing() || FWatch->Ticket != ticket)
     return;
   FWatch->Silence = TDeadline(silenceMs);
   SetAlarm();
@@ -139,23 +186,40 @@ void TKorQueueTimed::TimeWatch(TEchoTicket ticket, int32_t silenceMs)
 bool TKorQueueTimed::Unwatch(TEchoTicket ticket)
 {
   std::lock_guard lock(FLock);
-  if (!FWatch || FWatch->Ticket != ticket)
+  if (!Echoing() || FWatch->Ticket != ticket)
     return false;
   FWatch.reset();
   if (FAlarm != nullptr)
     FAlarm->Disarm();
+  DiscardExchange();
   return true;
+}
+
+std::optional<TEchoOutcome> TKorQueueTimed::Quiet(TEchoTicket ticket, int32_t quietMs, IKorEchoSink& sink)
+{
+  std::lock_guard lock(FLock);
+  if (FShut != leOK)
+    return TEchoOutcome{FShut, {}, ticket};
+  DiscardExchange();
+  const int32_t limitMs = quietMs >= ForeverMs / QuietRounds ? ForeverMs : quietMs * QuietRounds;
+  FWatch = TWatch{TWatchKind::Quiet, {}, 0, ticket, &sink, TDeadline(quietMs), TDeadline(limitMs)};
+  SetAlarm();
+  return std::nullopt;
 }
 
 void TKorQueueTimed::Arrive(std::string_view data)
 {
   std::unique_lock lock(FLock);
+  if (FWatch) {
+    FWatch->Silence.Restart();
+    FWatch->Probed = false;
+  }
+  if (FDiscarding)
+    return; // late bytes of a failed exchange: the line is not quiet yet
   FWakeLater = true;
   Put(data);
   FWakeLater = false;
-  if (FWatch)
-    FWatch->Silence.Restart();
-  THandOn handOn = CompleteWatch();
+  THandOn handOn = CompleteEcho();
   const bool wake = std::exchange(FWakeDue, false) && FWaiters > 0;
   lock.unlock();
   // The alarm stays set while the link sends its next chunk, which usually
@@ -174,40 +238,58 @@ void TKorQueueTimed::Expire()
 {
   std::unique_lock lock(FLock);
   THandOn handOn;
-  if (FWatch && FWatch->Silence.Passed())
-    handOn = FailWatch(leTimeOut);
+  if (FWatch && (SilencePassed(FWatch->Silence, FWatch->Probed) || FWatch->Limit.Passed()))
+    handOn = Echoing() ? FailWatch(leTimeOut) : EndQuiet();
   else
     SetAlarm();
   lock.unlock();
   handOn();
 }
 
-TKorQueueTimed::THandOn TKorQueueTimed::CompleteWatch()
+TKorQueueTimed::THandOn TKorQueueTimed::CompleteEcho()
 {
-  if (!FWatch || Count() < FWatch->Count)
+  if (!Echoing() || Count() - FHeld < FWatch->Count)
     return {};
-  THandOn handOn{FWatch->Sink, {leOK, TakeBytes(FWatch->Count), FWatch->Ticket}};
+  // Taken from behind the reply that was already waiting, which stays first.
+  std::string echo = TakeBytesAt(FHeld, FWatch->Count);
+  const TWatch watch = std::move(*FWatch);
   FWatch.reset();
-  return handOn;
+  FHeld = 0;
+  const bool matched = echo.compare(0, watch.Expected.size(), watch.Expected) == 0;
+  if (!matched)
+    DiscardExchange();
+  return THandOn{watch.Sink, {matched ? leOK : leProtocol, std::move(echo), watch.Ticket}};
 }
 
 TKorQueueTimed::THandOn TKorQueueTimed::FailWatch(EKorLinkErrno code)
 {
   if (!FWatch)
     return {};
+  const bool echo = Echoing();
   THandOn handOn{FWatch->Sink, {code, {}, FWatch->Ticket}};
   FWatch.reset();
   if (FAlarm != nullptr)
     FAlarm->Disarm();
-  // As after a failed read: the part of the echo that came is not handed out.
-  ClearIfUnwatched();
+  if (echo)
+    DiscardExchange(); // the part of the echo that came is never handed out
+  return handOn;
+}
+
+TKorQueueTimed::THandOn TKorQueueTimed::EndQuiet()
+{
+  THandOn handOn{FWatch->Sink, {leOK, {}, FWatch->Ticket}};
+  FWatch.reset();
+  if (FAlarm != nullptr)
+    FAlarm->Disarm();
   return handOn;
 }
 
 void TKorQueueTimed::SetAlarm()
 {
-  if (FWatch && FAlarm != nullptr && !FWatch->Silence.Forever())
-    FAlarm->RaiseAt(FWatch->Silence.End());
+  if (!FWatch || FAlarm == nullptr || FWatch->Silence.Forever())
+    return;
+  FAlarm->RaiseAt(FWatch->Limit.Forever() ? FWatch->Silence.End()
+                                          : std::min(FWatch->Silence.End(), FWatch->Limit.End()));
 }
 
 } // namespace korlink

@@ -19,6 +19,7 @@ constexpr int MaxReceive = 65536;
 TKorStreamTTY::TKorStreamTTY(TKorLink& link, TKorSockTTY& sock)
     : TKorStream(link), FSock(sock), FBuffer(std::make_unique_for_overwrite<char[]>(MaxReceive))
 {
+  FQueue->SetInputProbe([this] { return FSock.Serial().InputWaiting(); });
   Start();
 }
 

@@ -11,6 +11,7 @@ namespace korlink {
 TKorStreamUDP::TKorStreamUDP(TKorLink& link, const TUdpSocket& socket, int32_t tag)
     : TKorStream(link), FSocket(TUdpSocket::Adopt(socket.Handle())), FIntake(*FQueue, tag, link.FTrace)
 {
+  FQueue->SetInputProbe([this] { return FSocket->InputWaiting(); });
   Start();
 }
 

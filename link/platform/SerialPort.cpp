@@ -386,6 +386,13 @@ int TSerialPort::WaitingData()
   return count;
 }
 
+bool TSerialPort::InputWaiting()
+{
+  TUse use(*this);
+  int count = 0;
+  return use && ioctl(use.Fd, FIONREAD, &count) == 0 && count > 0;
+}
+
 int TSerialPort::RecvBufferEx(void* buffer, int length, int timeoutMs, int wakeFd)
 {
   TUse use(*this);

@@ -59,6 +59,9 @@ public:
   int SendNow(std::string_view data);
   // Bytes received and not yet read. Sets the last error.
   int WaitingData();
+  // Whether received bytes wait to be read, asked from any thread; does not
+  // touch the last error, which belongs to the receiving thread.
+  bool InputWaiting();
   // Waits at most timeoutMs (negative: no limit) for bytes and reads up to
   // `length` of them. Returns the count; sets the last error (ErrRecvTimeout
   // when none came). A readable `wakeFd` ends the wait early, as a time-out.

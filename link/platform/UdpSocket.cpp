@@ -245,6 +245,12 @@ std::string TUdpSocket::RecvPacket(int timeoutMs, sockaddr_in* sender)
   }
 }
 
+bool TUdpSocket::InputWaiting() const
+{
+  pollfd input{Handle(), POLLIN, 0};
+  return input.fd >= 0 && poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0;
+}
+
 uint16_t TUdpSocket::LocalPort() const
 {
   const int fd = Handle();

@@ -61,6 +61,9 @@ public:
   // timeoutMs (which is also waited without a socket); `sender`, when given, gets the address it came from.
   // Sets the last error (ETIMEDOUT when none arrived).
   std::string RecvPacket(int timeoutMs, sockaddr_in* sender = nullptr);
+  // Whether a datagram waits to be received, asked from any thread without
+  // waiting; does not touch the last error.
+  bool InputWaiting() const;
   // The destination last set; false when there is none.
   bool Destination(sockaddr_in& destination) const;
   // The locally bound port, 0 when none.

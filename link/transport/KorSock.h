@@ -38,6 +38,18 @@ public:
   // Exactly `count` bytes, the oldest waiting; raises EKorLink with leTimeOut,
   // leAbort or leBroken.
   virtual std::string Read(int32_t count, int32_t timeoutMs) = 0;
+  // The echo of the chunk just written, as Read but made only of what the
+  // instrument sent after the chunk: reply bytes that were waiting before it
+  // stay readable, ahead of whatever follows the echo.
+  virtual std::string ReadEcho(int32_t count, int32_t timeoutMs) { return Read(count, timeoutMs); }
+  // After a failed exchange: drops every byte waiting, since it belongs to
+  // that exchange. (A transport whose instrument may still be answering
+  // watches echoes, and discards until quiet instead: ExpectQuiet.)
+  virtual void DiscardPending()
+  {
+    if (const int32_t waiting = Available(); waiting > 0)
+      Read(waiting, 0);
+  }
   // Abandons pending input.
   virtual void Flush() = 0;
   // Stops receiving and releases the port or socket.
@@ -48,12 +60,20 @@ public:
   // its own thread wait for every echo.
   virtual bool WatchesEcho() const { return false; }
   // For such a transport, before the chunk `ticket` goes out: the next
-  // `count` bytes received, those waiting first, are its echo. Returned at
-  // once when they are here; otherwise handed to `sink` (see KorEcho.h). An
-  // abandonment left for reply reads neither fails it nor is used up by it.
-  virtual std::optional<TEchoOutcome> ExpectEcho(int32_t, TEchoTicket ticket, IKorEchoSink&)
+  // `chunk.size() + extra` bytes received after it are its echo, to be
+  // compared with `chunk` (see KorEcho.h); reply bytes waiting before it stay
+  // readable. Returned at once only when nothing can arrive any more.
+  virtual std::optional<TEchoOutcome> ExpectEcho(const std::string&, int32_t, TEchoTicket ticket, IKorEchoSink&)
   {
     return TEchoOutcome{leAbort, {}, ticket};
+  }
+  // After a failed echo: everything of the failed exchange is discarded, what
+  // waits and whatever arrives, until the line has been quiet for `quietMs`;
+  // then `sink` is told (leOK). Returned at once when there is nothing to
+  // wait for.
+  virtual std::optional<TEchoOutcome> ExpectQuiet(TEchoTicket ticket, int32_t, IKorEchoSink&)
+  {
+    return TEchoOutcome{leOK, {}, ticket};
   }
   // Once the chunk has gone out: its echo fails with leTimeOut after
   // `timeoutMs` of silence.
@@ -93,7 +113,9 @@ public:
   void Flush() override;
   std::string Read(int32_t count, int32_t timeoutMs) override;
   bool WatchesEcho() const override { return true; }
-  std::optional<TEchoOutcome> ExpectEcho(int32_t count, TEchoTicket ticket, IKorEchoSink& sink) override;
+  std::optional<TEchoOutcome> ExpectEcho(const std::string& chunk, int32_t extra, TEchoTicket ticket,
+                                         IKorEchoSink& sink) override;
+  std::optional<TEchoOutcome> ExpectQuiet(TEchoTicket ticket, int32_t quietMs, IKorEchoSink& sink) override;
   void TimeEcho(TEchoTicket ticket, int32_t timeoutMs) override;
   bool CancelEcho(TEchoTicket ticket) override;
   void Interrupt() override;

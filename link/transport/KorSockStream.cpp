@@ -14,8 +14,7 @@ int32_t TKorSockStream::Available()
   std::lock_guard guard(FReaderGuard);
   if (!FReader)
     return 0;
-  auto lock = FReader->Queue().Lock();
-  return FReader->Queue().Count();
+  return FReader->Queue().Waiting();
 }
 
 void TKorSockStream::Flush()
@@ -45,12 +44,21 @@ std::string TKorSockStream::Read(int32_t count, int32_t timeoutMs)
   return queue->Read(count, AddMs(timeoutMs, ReadAllowanceMs()));
 }
 
-std::optional<TEchoOutcome> TKorSockStream::ExpectEcho(int32_t count, TEchoTicket ticket, IKorEchoSink& sink)
+std::optional<TEchoOutcome> TKorSockStream::ExpectEcho(const std::string& chunk, int32_t extra, TEchoTicket ticket,
+                                                       IKorEchoSink& sink)
 {
   TKorQueueTimed* queue = ReaderQueue();
   if (queue == nullptr)
     return TEchoOutcome{leAbort, {}, ticket};
-  return queue->Watch(count, ticket, sink);
+  return queue->Watch(chunk, extra, ticket, sink);
+}
+
+std::optional<TEchoOutcome> TKorSockStream::ExpectQuiet(TEchoTicket ticket, int32_t quietMs, IKorEchoSink& sink)
+{
+  TKorQueueTimed* queue = ReaderQueue();
+  if (queue == nullptr)
+    return TEchoOutcome{leAbort, {}, ticket};
+  return queue->Quiet(ticket, AddMs(quietMs, ReadAllowanceMs()), sink);
 }
 
 void TKorSockStream::TimeEcho(TEchoTicket ticket, int32_t timeoutMs)

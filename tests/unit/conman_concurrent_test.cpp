@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "KorCon/KorConManFile.h"
+#include "link_test_support.h"
 #include "platform/SerialLock.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
@@ -191,6 +193,24 @@ TEST_F(ConManConcurrentTest, AtOnceGivesWhatOneAfterAnotherGives)
   }
   // Nothing past the limit was touched, in either scan.
   EXPECT_EQ(FBeyond.Receive(0), "");
+}
+
+// Trace lines name no link: a traced scan must read exactly as one made a line
+// at a time, each link's handshake whole and in file order.
+TEST_F(ConManConcurrentTest, ATracedScanReadsAsTheSequentialScan)
+{
+  const test::TEnvVar trace("KORLINK_TRACE", "0x0184"); // errors, chunks issued, replies
+  const std::vector<std::string> lines{Line("TTY:{ptyA}"), Line("UDP:127.0.0.1:{udpA}"), Line("TTY:{ptyB}"),
+                                       "NIL:"};
+  const auto traceOf = [&](size_t inFlight) {
+    test::TStdoutCapture capture;
+    EXPECT_EQ(Scan(lines, 100, inFlight).Count, 4);
+    return capture.Finish();
+  };
+  traceOf(1); // the first scan writes the device strings, which later scans read back
+  const std::vector<std::string> inTurn = traceOf(1);
+  EXPECT_EQ(std::count(inTurn.begin(), inTurn.end(), "Issued: ?"), 4) << "each link's handshake is traced";
+  EXPECT_EQ(traceOf(TKorConManFile::DefaultLinesInFlight), inTurn);
 }
 
 TEST_F(ConManConcurrentTest, FailuresSayWhy)

@@ -178,9 +178,12 @@ TEST_F(ConManTest, LoadSplitsLinesAndKeepsBytes)
 TEST_F(ConManTest, DefaultLinesWhenNoFileOrZeroBytes)
 {
   TKorConManFile man;
-  EXPECT_FALSE(man.Load("korvane.prb"));
-  EXPECT_EQ(man.FLines, DefaultLines);
-  EXPECT_TRUE(man.FFileName.empty());
+  // A name longer than the system allows names no file either.
+  for (const std::string& absent : {std::string("korvane.prb"), std::string(4096, 'k') + ".prb"}) {
+    EXPECT_FALSE(man.Load(absent));
+    EXPECT_EQ(man.FLines, DefaultLines);
+    EXPECT_TRUE(man.FFileName.empty());
+  }
 
   const std::string empty = TProbeHome::Write(FHome.XdgDir() + "/korvane.prb", "");
   EXPECT_FALSE(man.Load("korvane.prb"));

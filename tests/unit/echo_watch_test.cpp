@@ -3,6 +3,7 @@
 // flushes and failures of the line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -58,58 +59,123 @@ bool Readable(const TWakeFd& wake, int waitMs)
   return poll(&fd, 1, waitMs) > 0;
 }
 
+// Plays the filling thread's part for an alarm: waits for it to ring, then
+// answers it.
+void AnswerAlarm(TWakeFd& alarm, TKorQueueTimed& queue)
+{
+  ASSERT_TRUE(Readable(alarm, 5000)) << "the alarm must ring once the silence has lasted";
+  alarm.Lower();
+  queue.Expire();
+}
+
 } // namespace
 
-TEST(EchoWatch, BytesAlreadyWaitingAreTheEchoAtOnce)
+TEST(EchoWatch, BytesWaitingBeforeTheChunkAreAnUnreadReplyNotItsEcho)
 {
   TKorQueueTimed queue(64);
   TSink sink;
-  queue.Put("stale!reply");
-  const std::optional<TEchoOutcome> now = queue.Watch(6, 1, sink);
-  ASSERT_TRUE(now.has_value());
-  EXPECT_EQ(now->Code, leOK);
-  EXPECT_EQ(now->Bytes, "stale!");
-  EXPECT_EQ(now->Ticket, 1u);
-  EXPECT_EQ(queue.Read(5, 100), "reply");
+  queue.Put("\rOLD\r");
+  ASSERT_FALSE(queue.Watch("ab", 0, 1, sink).has_value()) << "an echo cannot come before its chunk";
+  queue.Arrive("a");
+  EXPECT_EQ(queue.Waiting(), 5) << "a partial echo is not a reply";
+  queue.Arrive("b\rNEW\r");
+  const auto outcomes = sink.WaitFor(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].Code, leOK);
+  EXPECT_EQ(outcomes[0].Bytes, "ab");
+  EXPECT_EQ(queue.Read(10, 100), "\rOLD\r\rNEW\r") << "the unread reply stays first";
 }
 
 TEST(EchoWatch, TheArrivingThreadHandsOnTheEchoAndLeavesTheReplyForReaders)
 {
   TKorQueueTimed queue(64);
   TSink sink;
-  ASSERT_FALSE(queue.Watch(3, 7, sink).has_value());
+  ASSERT_FALSE(queue.Watch("ab|", 1, 7, sink).has_value());
   queue.TimeWatch(7, 1000);
   std::thread filler([&] {
     queue.Arrive("ab");
-    queue.Arrive("c\rQM001003\r");
+    queue.Arrive("|!\rQM001003\r");
   });
   const std::thread::id fillerId = filler.get_id();
   filler.join();
   const auto outcomes = sink.WaitFor(1);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].Code, leOK);
-  EXPECT_EQ(outcomes[0].Bytes, "abc");
+  EXPECT_EQ(outcomes[0].Bytes, "ab|!") << "the command pipe's extra byte goes with the echo";
   EXPECT_EQ(outcomes[0].Ticket, 7u);
   EXPECT_EQ(sink.Threads()[0], fillerId);
   EXPECT_EQ(queue.Read(10, 100), "\rQM001003\r");
 }
 
-TEST(EchoWatch, SilenceRingsTheAlarmAndExpiringFailsTheEchoAndDropsItsPart)
+// After a failed echo nothing of its exchange is ever readable: neither what
+// waited, nor what came of it, nor what arrives before the next chunk, which
+// the link sends once told the line is quiet.
+TEST(EchoWatch, AFailedEchoDiscardsItsExchangeUntilTheNextChunk)
+{
+  const struct {
+    const char* name;
+    void (*fail)(TKorQueueTimed&, TWakeFd&);
+    EKorLinkErrno code;
+  } cases[] = {
+      {"silence",
+       [](TKorQueueTimed& q, TWakeFd& alarm) {
+         q.Arrive("a");
+         q.TimeWatch(1, 30);
+         AnswerAlarm(alarm, q);
+       },
+       leTimeOut},
+      {"mismatch", [](TKorQueueTimed& q, TWakeFd&) { q.Arrive("aX\rR"); }, leProtocol},
+      {"withdrawn", [](TKorQueueTimed& q, TWakeFd&) { EXPECT_TRUE(q.Unwatch(1)); }, leOK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TWakeFd alarm;
+    TKorQueueTimed queue(64, &alarm);
+    TSink sink;
+    queue.Put("\rUNREAD\r");
+    ASSERT_FALSE(queue.Watch("ab", 0, 1, sink).has_value());
+    c.fail(queue, alarm);
+    const auto outcomes = sink.WaitFor(c.code == leOK ? 0 : 1);
+    if (c.code != leOK) {
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_EQ(outcomes[0].Code, c.code);
+    }
+    queue.Arrive("b\rLATE REPLY\r");
+    EXPECT_EQ(queue.Waiting(), 0);
+
+    ASSERT_FALSE(queue.Quiet(2, 30, sink).has_value());
+    queue.Arrive("more late bytes");
+    AnswerAlarm(alarm, queue);
+    const auto quiet = sink.WaitFor(outcomes.size() + 1);
+    ASSERT_EQ(quiet.size(), outcomes.size() + 1);
+    EXPECT_EQ(quiet.back().Code, leOK);
+    EXPECT_EQ(quiet.back().Ticket, 2u);
+    queue.Arrive("later than the quiet");
+    EXPECT_EQ(queue.Waiting(), 0) << "only the next chunk's exchange is read again";
+    ASSERT_FALSE(queue.Watch("n", 0, 3, sink).has_value());
+    queue.Arrive("n\rNEXT\r");
+    EXPECT_EQ(sink.WaitFor(quiet.size() + 1).back().Code, leOK);
+    EXPECT_EQ(queue.Read(6, 100), "\rNEXT\r");
+  }
+}
+
+TEST(EchoWatch, AQuietEndsEvenWhileTheInstrumentKeepsSending)
 {
   TWakeFd alarm;
   TKorQueueTimed queue(64, &alarm);
   TSink sink;
-  ASSERT_FALSE(queue.Watch(4, 2, sink).has_value());
-  queue.Arrive("ab");
-  EXPECT_FALSE(Readable(alarm, 50)) << "an echo still going out is not timed";
-  queue.TimeWatch(2, 30);
-  ASSERT_TRUE(Readable(alarm, 2000)) << "the alarm must ring once the silence has lasted";
-  alarm.Lower();
-  queue.Expire();
+  ASSERT_FALSE(queue.Quiet(1, 20, sink).has_value());
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (sink.WaitFor(0).empty() && std::chrono::steady_clock::now() < giveUp) {
+    queue.Arrive("stream");
+    if (Readable(alarm, 5)) {
+      alarm.Lower();
+      queue.Expire();
+    }
+  }
   const auto outcomes = sink.WaitFor(1);
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].Code, leTimeOut);
-  EXPECT_EQ(queue.Count(), 0) << "a partial echo is discarded, as after a failed read";
+  ASSERT_EQ(outcomes.size(), 1u) << "a streaming instrument must not hold the link for ever";
+  EXPECT_EQ(outcomes[0].Code, leOK);
 }
 
 TEST(EchoWatch, ArrivalsRestartTheSilenceSoAnEarlyAlarmOnlySetsItAgain)
@@ -117,13 +183,11 @@ TEST(EchoWatch, ArrivalsRestartTheSilenceSoAnEarlyAlarmOnlySetsItAgain)
   TWakeFd alarm;
   TKorQueueTimed queue(64, &alarm);
   TSink sink;
-  ASSERT_FALSE(queue.Watch(3, 1, sink).has_value());
+  ASSERT_FALSE(queue.Watch("abc", 0, 1, sink).has_value());
   queue.TimeWatch(1, 200);
   std::this_thread::sleep_for(150ms);
   queue.Arrive("a"); // the silence starts again here
-  ASSERT_TRUE(Readable(alarm, 2000));
-  alarm.Lower();
-  queue.Expire();
+  AnswerAlarm(alarm, queue);
   // Rung at the first end, which an arrival moved: the echo is still awaited,
   // unless the machine was so slow that the new end passed as well.
   const auto handed = sink.WaitFor(0);
@@ -133,6 +197,32 @@ TEST(EchoWatch, ArrivalsRestartTheSilenceSoAnEarlyAlarmOnlySetsItAgain)
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].Bytes, "abc");
   }
+}
+
+// Bytes the system already holds count as arrived when a silence ends: the
+// filling thread may merely be late.
+TEST(EchoWatch, InputHeldByTheSystemIsLookedAtOnceBeforeATimeOut)
+{
+  std::atomic<int> asked{0};
+  {
+    TKorQueueTimed queue(64);
+    queue.SetInputProbe([&] { return ++asked == 1; });
+    EXPECT_EQ(CodeOf([&] { queue.Read(1, 20); }), leTimeOut) << "the look is made once, not for ever";
+    EXPECT_EQ(asked.load(), 1);
+  }
+  asked = 0;
+  TWakeFd alarm;
+  TKorQueueTimed queue(64, &alarm);
+  queue.SetInputProbe([&] { return ++asked == 1; });
+  TSink sink;
+  ASSERT_FALSE(queue.Watch("ab", 0, 1, sink).has_value());
+  queue.TimeWatch(1, 20);
+  AnswerAlarm(alarm, queue);
+  EXPECT_TRUE(sink.WaitFor(0).empty()) << "held input keeps the echo awaited";
+  queue.Arrive("ab");
+  const auto outcomes = sink.WaitFor(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].Code, leOK);
 }
 
 TEST(EchoWatch, LineFailuresFailTheEchoWithTheirCode)
@@ -149,7 +239,7 @@ TEST(EchoWatch, LineFailuresFailTheEchoWithTheirCode)
     SCOPED_TRACE(c.name);
     TKorQueueTimed queue(64);
     TSink sink;
-    ASSERT_FALSE(queue.Watch(2, 3, sink).has_value());
+    ASSERT_FALSE(queue.Watch("ab", 0, 3, sink).has_value());
     c.fail(queue);
     const auto outcomes = sink.WaitFor(1);
     ASSERT_EQ(outcomes.size(), 1u);
@@ -157,32 +247,52 @@ TEST(EchoWatch, LineFailuresFailTheEchoWithTheirCode)
   }
 }
 
-TEST(EchoWatch, AShutQueueFailsALaterEchoAtOnceUnlessItsBytesAreThere)
+TEST(EchoWatch, AShutQueueFailsALaterEchoAndQuietAtOnce)
 {
   TKorQueueTimed queue(64);
   TSink sink;
   queue.Put("x");
   queue.Shut(leBroken);
-  const auto there = queue.Watch(1, 1, sink);
-  ASSERT_TRUE(there.has_value());
-  EXPECT_EQ(there->Bytes, "x");
-  const auto missing = queue.Watch(1, 2, sink);
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->Code, leBroken);
+  const auto echo = queue.Watch("x", 0, 1, sink);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->Code, leBroken) << "bytes waiting before the chunk are never its echo";
+  const auto quiet = queue.Quiet(2, 100, sink);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(quiet->Code, leBroken);
 }
 
-TEST(EchoWatch, AFlushNeitherFailsNorEmptiesAWatchedEchoButFailsTheNextReadOnce)
+// A flush fails the reads waiting now. With none waiting it drops the reply
+// bytes and leaves nothing behind that could fail a later, good reply.
+TEST(EchoWatch, AFlushFailsOnlyWaitingReadsAndNeverTouchesAWatchedEcho)
 {
   TKorQueueTimed queue(64);
   TSink sink;
-  ASSERT_FALSE(queue.Watch(2, 1, sink).has_value());
+  queue.Put("stale");
+  ASSERT_FALSE(queue.Watch("ab", 0, 1, sink).has_value());
   queue.Arrive("a");
   queue.Abort();
+  EXPECT_EQ(queue.Waiting(), 0);
   queue.Arrive("b?");
   const auto outcomes = sink.WaitFor(1);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].Bytes, "ab");
-  EXPECT_EQ(CodeOf([&] { queue.Read(1, 100); }), leAbort);
+  EXPECT_EQ(queue.Read(1, 100), "?") << "no abort is left pending for the next read";
+
+  std::atomic<EKorLinkErrno> failed{leOK};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    failed = CodeOf([&] { queue.Read(1, 5000); });
+    done = true;
+  });
+  // A flush made before the read waits leaves nothing for it: it is flushed
+  // again until it has ended.
+  const auto giveUp = std::chrono::steady_clock::now() + 5s;
+  while (!done && std::chrono::steady_clock::now() < giveUp) {
+    queue.Abort();
+    std::this_thread::sleep_for(1ms);
+  }
+  reader.join();
+  EXPECT_EQ(failed.load(), leAbort);
   queue.Put("r");
   EXPECT_EQ(queue.Read(1, 100), "r");
 }
@@ -192,14 +302,15 @@ TEST(EchoWatch, OnlyTheCurrentTicketIsTimedOrWithdrawn)
   TWakeFd alarm;
   TKorQueueTimed queue(64, &alarm);
   TSink sink;
-  ASSERT_FALSE(queue.Watch(1, 5, sink).has_value());
+  ASSERT_FALSE(queue.Watch("z", 0, 5, sink).has_value());
   queue.TimeWatch(4, 10); // an older chunk's: must not time this one
   EXPECT_FALSE(Readable(alarm, 100));
   EXPECT_FALSE(queue.Unwatch(4));
-  EXPECT_TRUE(queue.Unwatch(5));
   queue.Arrive("z");
-  EXPECT_TRUE(sink.WaitFor(0).empty()) << "a withdrawn echo is handed to nobody";
-  EXPECT_EQ(queue.Read(1, 100), "z");
+  const auto outcomes = sink.WaitFor(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].Ticket, 5u);
+  EXPECT_FALSE(queue.Unwatch(5)) << "an echo handed on cannot be withdrawn";
 }
 
 TEST(WakeFd, AlarmsRingOnceAndARaiseForGoodStays)

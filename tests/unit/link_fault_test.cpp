@@ -74,7 +74,7 @@ TEST_F(LinkFaultTest, AnInstrumentThatStopsReadingFailsTheSendInsteadOfHangingTh
   Bounded([&] { link.reset(); }).get();
 }
 
-TEST_F(LinkFaultTest, AfterAWrongEchoLaterCommandsAreSentAndTheCallerSeesTheAbortOnce)
+TEST_F(LinkFaultTest, AfterAWrongEchoLaterCommandsAreSentAndTheirRepliesAreNotLost)
 {
   TSim sim({"--corrupt-echo", "2"});
   auto link = OpenQuietLink(sim.Slave());
@@ -89,8 +89,9 @@ TEST_F(LinkFaultTest, AfterAWrongEchoLaterCommandsAreSentAndTheCallerSeesTheAbor
   EXPECT_EQ(waiting, 10) << "the query must have gone out and been answered";
   EXPECT_EQ(link->TakeFault(), "echo did not match (leProtocol)");
 
-  // The abort the flush left is meant for the caller: its next read fails once.
-  EXPECT_EQ(link->Receive(10, 0), "");
+  // The flush was made with no read waiting: it left nothing pending that
+  // could take the later command's good reply.
+  EXPECT_EQ(link->Receive(10, 0), "\rQM001003\r");
   link->Command("?", 0);
   EXPECT_EQ(link->Receive(10, 0), "\rQM001003\r");
   EXPECT_EQ(link->TakeFault(), "");

@@ -308,12 +308,13 @@ TEST(KorQueueTimed, SignalledErrorFailsTheWaitingReaderButNotALaterOne)
   EXPECT_EQ(queue.Read(3, 100000), "abc") << "Read resets the error when it starts";
 }
 
-TEST(KorQueueTimed, AbortFailsOnceAndDiscardsWaitingBytes)
+// With nobody reading, a flush drops what waits and leaves nothing pending
+// that could fail a later read, and the good reply it is for.
+TEST(KorQueueTimed, AbortWithNobodyWaitingDropsTheBytesAndLeavesNothingPending)
 {
   TKorQueueTimed queue(64);
   queue.Put("stale");
   queue.Abort();
-  EXPECT_EQ(CodeOf([&] { queue.Read(1, 100); }), leAbort);
   EXPECT_EQ(queue.Count(), 0);
   queue.Put("fresh");
   EXPECT_EQ(queue.Read(5, 100), "fresh");
@@ -322,14 +323,23 @@ TEST(KorQueueTimed, AbortFailsOnceAndDiscardsWaitingBytes)
 TEST(KorQueueTimed, AbortWhileWaitingReleasesTheReader)
 {
   TKorQueueTimed queue(64);
-  EKorLinkErrno code = leOK;
-  std::thread reader([&] { code = CodeOf([&] { queue.Read(5, 100000); }); });
-  SleepMs(20);
-  queue.Abort();
-  // A stream reader's next quiet poll delivers the abort.
-  queue.Signal(leOK);
+  std::atomic<EKorLinkErrno> code{leOK};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    code = CodeOf([&] { queue.Read(5, 100000); });
+    done = true;
+  });
+  // Only a read already waiting is failed: until it waits, each abort finds
+  // nobody, so it is made again.
+  for (const int64_t end = NowMs() + 10000; !done && NowMs() < end; SleepMs(1)) {
+    queue.Abort();
+    // A stream reader's next quiet poll delivers the abort.
+    queue.Signal(leOK);
+  }
   reader.join();
-  EXPECT_EQ(code, leAbort);
+  EXPECT_EQ(code.load(), leAbort);
+  queue.Put("fresh");
+  EXPECT_EQ(queue.Read(5, 100), "fresh") << "the abort was used up by the read it failed";
 }
 
 TEST(KorQueueTimed, ManyProducersAndOneConsumerLoseNothing)

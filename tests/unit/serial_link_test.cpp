@@ -286,13 +286,16 @@ TEST_F(SerialLinkTest, HangUpWhileIdleFailsRepliesPromptly)
 
 // A wrong echo discards everything queued behind it; the flush makes the next
 // reply read fail once with leAbort.
-TEST_F(SerialLinkTest, CorruptedEchoDiscardsQueueAndAbortsOnce)
+TEST_F(SerialLinkTest, CorruptedEchoDiscardsQueueAndFailsTheReplyOnce)
 {
   TSim sim({"--corrupt-echo", "3"});
   std::unique_ptr<TKorLink> link = QuietLink(sim.Slave());
   ASSERT_TRUE(link->Open());
   link->Command("[11]@[20]sr[11]@[21]s[10]@[77]sw", 0);
-  EXPECT_EQ(CodeOf([&] { link->Reply(4, 0); }), leAbort);
+  // Aborted when the read was already waiting, timed out when it came later:
+  // either way nothing of the discarded commands is a reply.
+  const EKorLinkErrno failed = CodeOf([&] { link->Reply(4, 0); });
+  EXPECT_TRUE(failed == leAbort || failed == leTimeOut) << ErrnoName(failed);
   EXPECT_EQ(Ask(*link, "[11]@[21]sr", 4), "\rff\r");
   EXPECT_EQ(Ask(*link, "?", 10), "\rQM001003\r");
 }

@@ -111,9 +111,10 @@ TEST_F(SerialReaderTest, TransportAroundItsReader)
     usleep(1000);
   }
   EXPECT_EQ(waiting, 5);
+  // A flush with no read waiting drops what waits and leaves nothing behind.
   FSock.Flush();
-  EXPECT_EQ(CodeOf([&] { FSock.Read(1, 1000); }), leAbort);
   EXPECT_EQ(FSock.Available(), 0);
+  EXPECT_EQ(CodeOf([&] { FSock.Read(1, 50); }), leTimeOut);
 
   // Fewer bytes than asked for: a time-out that takes them with it.
   ASSERT_EQ(write(FPty.Master(), "ab", 2), 2);
