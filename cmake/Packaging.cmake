@@ -1,6 +1,6 @@
-# Debian packages from the build: `cpack -G DEB` in the build tree (see
-# scripts/make-packages) makes one package per install component, split the
-# way Debian splits a library. Configure with CMAKE_INSTALL_PREFIX=/usr so the
+# Debian packages from the build: `cpack -G DEB` in the build tree makes one
+# package per install component, split the way Debian splits a library.
+# scripts/make-packages first sets the build to the prefix /usr, so the
 # library lands in the multiarch directory.
 set(KORLINK_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/debian)
 
@@ -42,8 +42,7 @@ endforeach()
 configure_file(${KORLINK_DEBIAN_DIR}/libkorlink0.symbols ${debian_build}/libkorlink0/symbols COPYONLY)
 configure_file(${KORLINK_DEBIAN_DIR}/libkorlink0.triggers ${debian_build}/libkorlink0/triggers COPYONLY)
 foreach(script postinst prerm)
-  file(COPY ${KORLINK_DEBIAN_DIR}/python3-korlink.${script} DESTINATION ${debian_build}/python3-korlink)
-  file(RENAME ${debian_build}/python3-korlink/python3-korlink.${script} ${debian_build}/python3-korlink/${script})
+  configure_file(${KORLINK_DEBIAN_DIR}/python3-korlink.${script} ${debian_build}/python3-korlink/${script} COPYONLY)
 endforeach()
 
 set(CPACK_GENERATOR DEB)
@@ -74,7 +73,7 @@ link per instrument that answers, over a serial or USB-serial port, over UDP
 to one host or a multicast group, or to a simulated instrument inside the
 process. Every command byte is echoed by the instrument and checked.
 
-This package holds the shared library, used through nine flat C calls.")
+This package holds the shared library, used through its flat C calls.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkorlink0 (= ${PROJECT_VERSION}), libpcre2-dev")
