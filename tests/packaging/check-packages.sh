@@ -23,7 +23,7 @@ fail() {
 
 debs=()
 for package in "${packages[@]}"; do
-  deb=$(ls "$source_dir"/dist/"${package}_${version}"_*.deb 2>/dev/null || true)
+  deb=$(ls "$source_dir/dist/${package}_${version}"_*.deb 2>/dev/null || true)
   [ -n "$deb" ] || fail "no $package $version in dist/: run scripts/make-packages first"
   debs+=("$deb")
 done

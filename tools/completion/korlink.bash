@@ -36,11 +36,11 @@ _korlink()
 
   case $prev in
     --probe)
-      COMPREPLY=($(compgen -W "$(_korlink_probe_files)" -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W "$(_korlink_probe_files)" -- "$cur")
       return
       ;;
     --trace)
-      COMPREPLY=($(compgen -W '0x0004 0x0080 0x0100 0x0200 0x0184 0x0384' -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W '0x0004 0x0080 0x0100 0x0200 0x0184 0x0384' -- "$cur")
       return
       ;;
     -f | --file)
@@ -48,7 +48,7 @@ _korlink()
       return
       ;;
     --layer)
-      COMPREPLY=($(compgen -W '0 1' -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W '0 1' -- "$cur")
       return
       ;;
     --link | --limit | --timeout)
@@ -57,10 +57,10 @@ _korlink()
   esac
 
   if [[ -n $command && $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "${options[$command]}" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "${options[$command]}" -- "$cur")
   elif [[ -z $command && $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$global" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "$global" -- "$cur")
   elif [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "${!options[*]}" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "${!options[*]}" -- "$cur")
   fi
 } && complete -F _korlink korlink
