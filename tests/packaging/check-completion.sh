@@ -42,7 +42,7 @@ expect() {
   fi
 }
 
-expect "parse ports scan send shell" korlink ""
+expect "log parse ports scan send shell" korlink ""
 expect "scan send shell" korlink s
 expect "--help --probe --trace --version" korlink --
 expect "scan" korlink --trace 4 sc
