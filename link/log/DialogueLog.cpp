@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ constexpr int64_t QueueLimitBytes = 16LL * 1024 * 1024;
 constexpr int64_t WakeEarlyBytes = 1024 * 1024;
 // A record's share of the queue besides its bytes.
 constexpr int64_t RecordOverhead = 256;
+// The writer thread's niceness, added to the process's.
+constexpr int WriterNice = 10;
 // How long a log being stopped waits for a pipe nobody reads.
 constexpr auto StallLimit = 2s;
 
@@ -188,6 +191,9 @@ void TDialogueLog::Run()
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // Formatting records is the log's main cost: on a busy machine it gives way
+  // to the threads that carry the links' traffic.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), WriterNice);
   std::unique_lock lock(FGuard);
   for (;;) {
     const auto waiting = [&] { return !FQueue.empty() || FDropped > 0; };
