@@ -66,16 +66,20 @@ public:
   TShellOnTerminal(const TShellOnTerminal&) = delete;
   TShellOnTerminal& operator=(const TShellOnTerminal&) = delete;
 
+  // Sends keys; what the shell shows from now on is what WaitFor looks at,
+  // so a prompt shown before never answers for the one these keys bring.
   void Type(const std::string& keys)
   {
+    FMark = FShown.size();
     ASSERT_EQ(::write(FMaster, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
-  // Reads what the shell shows until `text` has appeared, at most 10 s.
+  // Reads what the shell shows until `text` has appeared since the last
+  // keys typed, at most 10 s.
   bool WaitFor(const std::string& text)
   {
     const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (FShown.find(text) == std::string::npos) {
+    while (FShown.find(text, FMark) == std::string::npos) {
       if (std::chrono::steady_clock::now() > giveUp)
         return false;
       pollfd ready{FMaster, POLLIN, 0};
@@ -119,6 +123,7 @@ private:
   int FMaster;
   pid_t FPid = -1;
   std::string FShown;
+  std::size_t FMark = 0; // where the output after the last keys typed begins
 };
 
 std::string ReadFile(const std::string& path)
