@@ -150,7 +150,12 @@ std::string LinkFault(int32_t index)
   TKorConManFile& man = Manager();
   if (index >= man.Count())
     return {};
-  return man.GetLink(index).TakeFault();
+  TKorLink& link = man.GetLink(index);
+  std::string faults = link.TakeFault();
+  // A remote link's server tells what its own link met.
+  if (const std::string beyond = link.FSock->TakeFault(); !beyond.empty())
+    faults += (faults.empty() ? "" : "; ") + beyond;
+  return faults;
 }
 
 } // namespace korlink
