@@ -1,0 +1,25 @@
+#include "client/RemoteStatus.h"
+
+namespace korlink::remote {
+
+EKorLinkErrno StatusCode(const grpc::Status& status)
+{
+  if (status.ok())
+    return leOK;
+  return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? leTimeOut : leBroken;
+}
+
+std::string StatusWords(const grpc::Status& status)
+{
+  const std::string& message = status.error_message();
+  switch (status.error_code()) {
+  case grpc::StatusCode::OK: return {};
+  case grpc::StatusCode::DEADLINE_EXCEEDED: return "no answer from the server within the time-out (leTimeOut)";
+  case grpc::StatusCode::UNAVAILABLE: return "server not reachable (" + message + ")";
+  case grpc::StatusCode::UNAUTHENTICATED: return "unauthenticated: " + message;
+  case grpc::StatusCode::PERMISSION_DENIED: return "permission denied: " + message;
+  default: return message;
+  }
+}
+
+} // namespace korlink::remote
