@@ -16,8 +16,12 @@ std::string StatusWords(const grpc::Status& status)
   case grpc::StatusCode::OK: return {};
   case grpc::StatusCode::DEADLINE_EXCEEDED: return "no answer from the server within the time-out (leTimeOut)";
   case grpc::StatusCode::UNAVAILABLE: return "server not reachable (" + message + ")";
-  case grpc::StatusCode::UNAUTHENTICATED: return "unauthenticated: " + message;
-  case grpc::StatusCode::PERMISSION_DENIED: return "permission denied: " + message;
+  // The server's own words for these are "unauthenticated" and "permission
+  // denied"; a TLS library may say more.
+  case grpc::StatusCode::UNAUTHENTICATED:
+    return message.rfind("unauthenticated", 0) == 0 ? message : "unauthenticated: " + message;
+  case grpc::StatusCode::PERMISSION_DENIED:
+    return message.rfind("permission denied", 0) == 0 ? message : "permission denied: " + message;
   default: return message;
   }
 }
