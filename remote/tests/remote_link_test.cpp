@@ -161,9 +161,12 @@ TEST(RemoteLease, SecondClientGetsTheLinkOnceTheFirstIsKilled)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(Holder(*stub).empty()) << "the shell took no lease";
 
-  TRemoteClient second(server.Line());
-  EXPECT_EQ(second.Scan(), 0);
-  EXPECT_NE(second.Reasons().find("every link of the server is held"), std::string::npos) << second.Reasons();
+  {
+    TRemoteClient whole(server.Line());
+    EXPECT_EQ(whole.Scan(), 0);
+    EXPECT_NE(whole.Reasons().find("every link of the server is held"), std::string::npos) << whole.Reasons();
+  }
+  // The library has one manager per process: one client at a time.
   TRemoteClient named(server.Line() + "/NIL:QM001003:SIMULATE:TALVENOR");
   EXPECT_EQ(named.Scan(), 0);
   EXPECT_NE(named.Reasons().find("held by "), std::string::npos) << named.Reasons();
@@ -193,7 +196,8 @@ TEST(RemoteQuery, EightClientsEachGetTheirOwnReplies)
         std::snprintf(value, sizeof value, "%02x", (c * 37 + i) & 0xFF);
         v1::QueryRequest request;
         request.set_link("NIL:QM001003:SIMULATE:TALVENOR");
-        request.set_command(std::string(value) + "p");
+        // Index 0 selects the accumulator, which then holds the value printed.
+        request.set_command("00@" + std::string(value) + "p");
         request.set_size(4);
         request.set_timeout_ms(5000);
         v1::QueryReply reply;
