@@ -25,7 +25,7 @@ const std::array<std::string, 5> LinkKeywords{"TTY", "USB", "UDP", "NIL", "REMOT
 
 const std::array<std::string, 2> RemotePatterns{
     R"(^[^#]*?(REMOTE|TTY|USB|UDP|NIL)\s*:\s*)",
-    R"(^(unix:([^#]+?)|([-\w.]+|\[[0-9A-F:.]+\]):([0-9]{1,5}))(/((TTY|USB|UDP|NIL|REMOTE)\s*:[^#]*))?\s*(#.*)?$)",
+    R"(^(unix:([^#]+?)|([-\w.]+|\[[0-9A-F:.]+\]):([0-9]{1,5}))(/((TTY|USB|UDP|NIL|REMOTE)\s*:[^#]*?))?\s*(#.*)?$)",
 };
 
 const std::array<std::string, 5> LinkPatterns{

@@ -30,7 +30,7 @@ extern const std::array<std::string, 5> LinkPatterns; // line, serial, UDP, UDP 
 // followed by "/NAME", one link of that server. The first pattern finds the
 // line's first keyword; when that is REMOTE the second reads what follows.
 // Checked before the line pattern, whose last keyword would otherwise be one
-// inside NAME.
+// inside NAME. Blanks before a comment or the line's end are not part of NAME.
 extern const std::array<std::string, 2> RemotePatterns;
 extern const std::string MulticastGroup;
 extern const std::array<TKorDemoSpec, 2> DemoEndpoints; // indexed by TKorDemoID
