@@ -42,9 +42,16 @@ public:
       previous = std::exchange(FLog, std::move(next));
       if (FLog)
         RecordBytesNow.store(FLog->Settings().RecordBytes, std::memory_order_relaxed);
-      GLogOn.store(FLog != nullptr, std::memory_order_relaxed);
+      GLogOn.store(FLog != nullptr || FTap, std::memory_order_relaxed);
     }
     previous.reset(); // writes out what it holds, outside the lock
+  }
+
+  void SetTap(std::function<void(const TLogRecord&)> tap)
+  {
+    std::unique_lock lock(FGuard);
+    FTap = std::move(tap);
+    GLogOn.store(FLog != nullptr || FTap, std::memory_order_relaxed);
   }
 
   bool IsOn()
@@ -56,6 +63,8 @@ public:
   void Add(TLogRecord&& record)
   {
     std::shared_lock lock(FGuard);
+    if (FTap)
+      FTap(record);
     if (FLog)
       FLog->Add(std::move(record));
   }
@@ -70,6 +79,7 @@ public:
 private:
   std::shared_mutex FGuard;
   std::unique_ptr<TDialogueLog> FLog;
+  std::function<void(const TLogRecord&)> FTap;
 };
 
 TLogHolder Holder;
@@ -111,6 +121,11 @@ void LogFlush()
 void LogAdd(TLogRecord&& record)
 {
   Holder.Add(std::move(record));
+}
+
+void LogSetTap(std::function<void(const TLogRecord&)> tap)
+{
+  Holder.SetTap(std::move(tap));
 }
 
 int64_t LogRecordBytes()

@@ -4,6 +4,7 @@
 // relaxed atomic load and nothing else.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "log/LogRecord.h"
@@ -32,5 +33,10 @@ void LogFlush();
 void LogAdd(TLogRecord&& record);
 // The most bytes one record keeps.
 int64_t LogRecordBytes();
+// Also hands every record to `tap`, on the thread that made it, whether or
+// not a file log is on; an empty tap stops that. Once this returns, the
+// previous tap is no longer running. The tap must not block: it runs inside
+// the links' sending and reading.
+void LogSetTap(std::function<void(const TLogRecord&)> tap);
 
 } // namespace korlink

@@ -75,7 +75,8 @@ void ServerLog(const std::string& what)
 }
 
 TLinkService::TLinkService(TServiceAccess access)
-    : FAccess(std::move(access)), FLeases(static_cast<std::size_t>(LinkAvailable(-1)))
+    : FAccess(std::move(access)), FLeases(static_cast<std::size_t>(LinkAvailable(-1))),
+      FWatchHub(static_cast<std::size_t>(LinkAvailable(-1)))
 {
   const int32_t count = LinkAvailable(-1);
   for (int32_t i = 0; i < count; ++i) {
@@ -159,6 +160,7 @@ grpc::Status TLinkService::Acquire(grpc::ServerContext* context, const v1::Acqui
   const uint32_t leaseMs = std::clamp(request->lease_ms(), MinLeaseMs, MaxLeaseMs);
   try {
     reply->set_id(FLeases.Acquire(index, caller.Identity, leaseMs));
+    FWatchHub.SetActing(index, caller.Identity);
   } catch (const EHeld& held) {
     return {grpc::StatusCode::FAILED_PRECONDITION, held.what()};
   }
@@ -283,6 +285,7 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy with other queries"};
     // A lease may have been taken while this query waited its turn.
     FLeases.CheckFree(index, caller.Identity);
+    FWatchHub.SetActing(index, caller.Identity);
     // Bytes left from an earlier query that ran out of time belong to it.
     if (const int32_t stale = LinkAvailable(index); stale > 0) {
       std::string discarded(static_cast<std::size_t>(stale), '\0');
@@ -303,6 +306,40 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
     return {grpc::StatusCode::ABORTED, "instrument hung up (" + std::string(ErrnoName(e.Code())) + ")"};
   } catch (const std::length_error& e) {
     return {grpc::StatusCode::INVALID_ARGUMENT, e.what()};
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status TLinkService::Watch(grpc::ServerContext* context, const v1::WatchRequest* request,
+                                 grpc::ServerWriter<v1::WatchRecord>* writer)
+{
+  // How often a quiet stream looks whether it should end.
+  constexpr int PollMs = 100;
+  TCaller caller;
+  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
+    return refused;
+  std::set<int32_t> links;
+  for (const std::string& name : request->links()) {
+    const int32_t index = IndexOf(name);
+    if (index < 0)
+      return {grpc::StatusCode::NOT_FOUND, "no link named " + Printable(name)};
+    links.insert(index);
+  }
+  const auto watcher = FWatchHub.Subscribe(std::move(links), [context] { context->TryCancel(); });
+  bool writing = true;
+  while (writing && !context->IsCancelled() && !watcher->Dropped()) {
+    for (TWatchHub::TItem& item : watcher->Take(PollMs)) {
+      v1::WatchRecord record;
+      record.set_record(std::move(item.Record));
+      record.set_client(std::move(item.Client));
+      if (!(writing = writer->Write(record)))
+        break;
+    }
+  }
+  FWatchHub.Unsubscribe(watcher);
+  if (watcher->Dropped()) {
+    ServerLog("dropped the watch of " + context->peer() + " (" + caller.Identity + "): it stopped reading");
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED, "dropped: the stream was not read fast enough"};
   }
   return grpc::Status::OK;
 }

@@ -11,6 +11,7 @@
 #include "korlink/v1/link.grpc.pb.h"
 #include "server/LeaseTable.h"
 #include "server/TokenFile.h"
+#include "server/WatchHub.h"
 
 namespace korlink::remote {
 
@@ -39,6 +40,10 @@ public:
   grpc::Status Receive(grpc::ServerContext* context, const v1::ReceiveRequest* request,
                        v1::ReceiveReply* reply) override;
   grpc::Status Query(grpc::ServerContext* context, const v1::QueryRequest* request, v1::QueryReply* reply) override;
+  // Streams until the client cancels, the server shuts down, or the client
+  // stops reading and its queue overflows (RESOURCE_EXHAUSTED).
+  grpc::Status Watch(grpc::ServerContext* context, const v1::WatchRequest* request,
+                     grpc::ServerWriter<v1::WatchRecord>* writer) override;
 
   // At shutdown: no client holds anything any more.
   void ReleaseAll() { FLeases.ReleaseAll(); }
@@ -62,6 +67,7 @@ private:
   std::vector<int32_t> FTimeouts;
   TLeaseTable FLeases;
   std::vector<std::unique_ptr<std::timed_mutex>> FLinkGuards;
+  TWatchHub FWatchHub;
 };
 
 // Writes "korlink serve: WHAT" on stderr, one line at a time.

@@ -235,6 +235,78 @@ TEST(RemoteQuery, RefusedWhileAnotherClientHoldsALease)
   EXPECT_NE(status.error_message().find(" since "), std::string::npos) << status.error_message();
 }
 
+bool QueryAs(v1::LinkService::Stub& stub, const std::string& client, const std::string& command)
+{
+  v1::QueryRequest request;
+  request.set_link("NIL:QM001003:SIMULATE:TALVENOR");
+  request.set_command(command);
+  request.set_size(10);
+  request.set_timeout_ms(1000);
+  v1::QueryReply reply;
+  grpc::ClientContext context;
+  context.AddMetadata("korlink-client", client);
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  return stub.Query(&context, request, &reply).ok();
+}
+
+TEST(RemoteWatch, RecordsComeWithTheClientThatCausedThem)
+{
+  TNilServer server;
+  const auto watching = Stub(server.Process().Address());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  v1::WatchRequest request;
+  request.add_links("NIL:QM001003:SIMULATE:TALVENOR");
+  const auto stream = watching->Watch(&context, request);
+  std::atomic<bool> seen{false};
+  std::vector<v1::WatchRecord> records;
+  std::thread reader([&] {
+    v1::WatchRecord record;
+    while (!seen && stream->Read(&record)) {
+      records.push_back(record);
+      seen = record.record().find(R"("ev":"reply")") != std::string::npos;
+    }
+  });
+  // Until the watch is in place, queries go unseen.
+  const auto querying = Stub(server.Process().Address());
+  const Clock::time_point start = Clock::now();
+  while (!seen && MsSince(start) < 20000)
+    ASSERT_TRUE(QueryAs(*querying, "watch-test", "?"));
+  context.TryCancel();
+  reader.join();
+  ASSERT_TRUE(seen.load());
+  bool command = false;
+  for (const v1::WatchRecord& record : records) {
+    EXPECT_EQ(record.client(), "watch-test") << record.record();
+    command = command || record.record().find(R"("ev":"command")") != std::string::npos;
+  }
+  EXPECT_TRUE(command);
+}
+
+TEST(RemoteWatch, WatcherThatStopsReadingIsDropped)
+{
+  TNilServer server;
+  const auto watching = Stub(server.Process().Address());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  const auto stream = watching->Watch(&context, v1::WatchRequest());
+  // Nothing is read from the stream while the records pile up.
+  const auto querying = Stub(server.Process().Address());
+  const Clock::time_point start = Clock::now();
+  bool dropped = false;
+  for (int i = 0; i < 20000 && !dropped && MsSince(start) < 60000; ++i) {
+    ASSERT_TRUE(QueryAs(*querying, "busy", "?"));
+    dropped = server.Process().Errors().find("dropped the watch") != std::string::npos;
+  }
+  EXPECT_TRUE(dropped) << server.Process().Errors();
+  // The server still serves everyone else.
+  EXPECT_TRUE(QueryAs(*querying, "busy", "?"));
+  v1::WatchRecord record;
+  while (stream->Read(&record)) {
+  }
+  EXPECT_FALSE(stream->Finish().ok());
+}
+
 TEST(RemoteFaults, KilledServerBreaksTheLinkWithinItsTimeOut)
 {
   TNilServer server;
