@@ -83,7 +83,7 @@ TLinkService::TLinkService(TServiceAccess access)
     char name[LinkNameCapacity];
     FNames.emplace_back(LinkName(i, name));
     FTimeouts.push_back(SettingsForKind(TKorLinkSpec(FNames.back()).FKind).Timeout);
-    FLinkGuards.push_back(std::make_unique<std::timed_mutex>());
+    FLinkTurns.push_back(std::make_unique<TTurn>());
   }
 }
 
@@ -128,13 +128,34 @@ v1::LinkInfo TLinkService::Info(int32_t index)
   return info;
 }
 
-std::unique_lock<std::timed_mutex> TLinkService::LockLink(grpc::ServerContext& context, int32_t index)
+// A mutex and a flag rather than a timed mutex, so that ThreadSanitizer
+// sees every wait (it does not see pthread_mutex_clocklock).
+bool TLinkService::TTurn::TakeFor(std::chrono::steady_clock::duration wait)
 {
-  std::unique_lock lock(*FLinkGuards[static_cast<std::size_t>(index)], std::defer_lock);
-  (void)lock.try_lock_until(std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                context.deadline() - std::chrono::system_clock::now()));
-  return lock;
+  std::unique_lock lock(FGuard);
+  if (!FFree.wait_for(lock, wait, [this] { return !FTaken; }))
+    return false;
+  FTaken = true;
+  return true;
+}
+
+void TLinkService::TTurn::Give()
+{
+  {
+    const std::lock_guard lock(FGuard);
+    FTaken = false;
+  }
+  FFree.notify_one();
+}
+
+TLinkService::THeldTurn TLinkService::LinkTurn(grpc::ServerContext& context, int32_t index)
+{
+  // A call without a deadline waits no longer than the longest one allowed.
+  const auto left = std::clamp<std::chrono::system_clock::duration>(
+      context.deadline() - std::chrono::system_clock::now(), std::chrono::system_clock::duration::zero(),
+      std::chrono::milliseconds(MaxTimeoutMs));
+  return THeldTurn(*FLinkTurns[static_cast<std::size_t>(index)],
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
 }
 
 grpc::Status TLinkService::List(grpc::ServerContext* context, const v1::ListRequest*, v1::ListReply* reply)
@@ -207,8 +228,8 @@ grpc::Status TLinkService::Command(grpc::ServerContext* context, const v1::Comma
     return refused;
   try {
     const int32_t index = FLeases.LinkOf(request->lease(), caller.Identity);
-    const auto lock = LockLink(*context, index);
-    if (!lock.owns_lock())
+    const THeldTurn turn = LinkTurn(*context, index);
+    if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
     LinkCommand(index, request->command().c_str(), request->layer());
     reply->set_fault(LinkFault(index));
@@ -249,8 +270,8 @@ grpc::Status TLinkService::Receive(grpc::ServerContext* context, const v1::Recei
                                                     std::to_string(MaxReceive)};
   try {
     const int32_t index = FLeases.LinkOf(request->lease(), caller.Identity);
-    const auto lock = LockLink(*context, index);
-    if (!lock.owns_lock())
+    const THeldTurn turn = LinkTurn(*context, index);
+    if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
     std::string data(static_cast<std::size_t>(request->size()), '\0');
     if (LinkReceive(index, data.data(), request->size(), BoundedTimeout(request->timeout_ms())))
@@ -280,8 +301,8 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
     return {grpc::StatusCode::NOT_FOUND, "no link named " + Printable(request->link())};
   try {
     FLeases.CheckFree(index, caller.Identity);
-    const auto lock = LockLink(*context, index);
-    if (!lock.owns_lock())
+    const THeldTurn turn = LinkTurn(*context, index);
+    if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy with other queries"};
     // A lease may have been taken while this query waited its turn.
     FLeases.CheckFree(index, caller.Identity);

@@ -2,6 +2,8 @@
 // The link server's calls on the links this process opened, through the
 // library's entry points. Each link is used by one call at a time; a lease
 // keeps it for one client, and queries take turns on it.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,14 +61,41 @@ private:
   // The index of the link named `name`, or -1.
   int32_t IndexOf(const std::string& name) const;
   v1::LinkInfo Info(int32_t index);
-  // The link's own lock, taken before the call's deadline or not at all.
-  std::unique_lock<std::timed_mutex> LockLink(grpc::ServerContext& context, int32_t index);
+  // The link's turn, taken before the call's deadline or not at all.
+  class TTurn {
+  public:
+    bool TakeFor(std::chrono::steady_clock::duration wait);
+    void Give();
+
+  private:
+    std::mutex FGuard;
+    std::condition_variable FFree;
+    bool FTaken = false; // guarded
+  };
+  // Holds a link's turn while it lives, when it got it.
+  class THeldTurn {
+  public:
+    THeldTurn(TTurn& turn, std::chrono::steady_clock::duration wait) : FTurn(turn), FHeld(turn.TakeFor(wait)) {}
+    ~THeldTurn()
+    {
+      if (FHeld)
+        FTurn.Give();
+    }
+    THeldTurn(const THeldTurn&) = delete;
+    THeldTurn& operator=(const THeldTurn&) = delete;
+    bool Held() const { return FHeld; }
+
+  private:
+    TTurn& FTurn;
+    bool FHeld;
+  };
+  THeldTurn LinkTurn(grpc::ServerContext& context, int32_t index);
 
   TServiceAccess FAccess;
   std::vector<std::string> FNames;
   std::vector<int32_t> FTimeouts;
   TLeaseTable FLeases;
-  std::vector<std::unique_ptr<std::timed_mutex>> FLinkGuards;
+  std::vector<std::unique_ptr<TTurn>> FLinkTurns;
   TWatchHub FWatchHub;
 };
 
