@@ -11,9 +11,16 @@
  *    C++ `bool`).
  *  - No call lets an error escape: a failing call returns a neutral result
  *    (false, 0, or an empty name) and leaves a message for LinkLastError.
- *  - Calls are made from one thread at a time; the library keeps one list of
- *    links for the whole process. Calls before LinkInit or after LinkDone
- *    fail with a message for LinkLastError.
+ *  - The library keeps one list of links for the whole process. Calls on
+ *    links (LinkName, LinkNameSize, LinkAvailable, LinkCommand, LinkReceive,
+ *    LinkFault, LinkScanReport, LinkProbeFile) may run at once from several
+ *    threads: a LinkReceive waiting on one link holds up no call on another.
+ *    LinkInit, LinkDone, LinkLoadProbe, LinkScan and LinkCloseAll wait until
+ *    the calls running end, and no other call runs meanwhile. Two threads
+ *    using the same link see its commands and replies interleaved as they
+ *    come: keep one thread per link, or a lock of your own around each
+ *    exchange. LinkPorts touches no link. Calls before LinkInit or after
+ *    LinkDone fail with a message for LinkLastError.
  *  - A negative index given to LinkName, LinkCommand or LinkReceive is an
  *    error; an index at or past the number of links quietly gives an empty
  *    name, 0, nothing or false.
@@ -60,7 +67,9 @@ KORLINK_C_API void LinkDone(void);
 
 /* Loads the probe file `name`, searched in $XDG_CONFIG_HOME/korvane (or
  * ~/.config/korvane), ~/.korvane/config and /etc/korvane; never in the working
- * directory. Without a file the default lines USB:/dev/ttyUSB0..2 are used.
+ * directory. A name with a "/" in it is a path, taken as it stands ("./lab.prb"
+ * in the working directory) and not searched for. Without a file the default
+ * lines USB:/dev/ttyUSB0..2 are used.
  * NULL loads nothing; "" reads the file located by an earlier load again.
  * True when a probe file was located and gave lines (so false for the
  * default lines and for a file of zero bytes). A file that exists but cannot
@@ -99,9 +108,11 @@ KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer
 
 /* Waits until every command queued on link `index` has been sent, then reads
  * exactly `size` reply bytes into `buffer`, failing when the instrument is
- * silent for longer than `timeoutMs` (0 or less: the link's default). True
- * when all `size` bytes came; on false the buffer is untouched. No NUL is
- * added after the bytes. `size` 0 returns false.
+ * silent for longer than `timeoutMs` (0 or less: the link's default: 100 ms
+ * on serial and simulated links, 2000 ms over UDP, each with a small
+ * allowance for the line's latency). True when all `size` bytes came; on
+ * false the buffer is untouched. No NUL is added after the bytes. `size` 0
+ * returns false.
  *
  * Reply bytes are read in the order they came, as from any stream: a reply
  * nobody read stays ahead of the next command's reply, and the next command
@@ -111,9 +122,10 @@ KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer
  * byte that may belong to the failed exchange: what waits, and whatever
  * arrives before the next command goes out, which is sent only once the line
  * has been quiet for the link's time-out. None of those bytes is ever
- * returned as a reply. On a serial or UDP
- * link a read that fails takes what was waiting with it; on a NIL link it
- * takes nothing. */
+ * returned as a reply. On a serial or UDP link a read that fails takes what
+ * was waiting with it; on a NIL link it takes nothing. Reading one byte, then
+ * as many as LinkAvailable reports, loses nothing: such reads fail only when
+ * nothing came. */
 KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs);
 
 /* Writes the dialogue log, every byte to and from every instrument as JSON
@@ -128,6 +140,48 @@ KORLINK_C_API bool LinkLogTo(const char* path);
  * fail, or "" when that call succeeded. The text stays valid until the same
  * thread's next call into the library. */
 KORLINK_C_API const char* LinkLastError(void);
+
+/* The serial devices present on this machine, as JSON text: an array with one
+ * object per device, in name order (ttyUSB2 before ttyUSB10), with the keys
+ * device ("/dev/ttyUSB0"), name ("ttyUSB0"), description (USB product and
+ * interface strings, or the name), hwid ("USB VID:PID=0403:6001 SER=A10K1ZQ3
+ * LOCATION=1-2:1.0", or "n/a" for a port not on USB), location (the USB
+ * interface, "1-2:1.0"), interface (the USB interface's own string, which
+ * tells the ports of a multi-port adapter apart), by_id, driver, vid, pid
+ * (numbers), manufacturer, product, serial_number, locked_by (the process id
+ * whose lock file holds the port), probe_line ("USB:/dev/ttyUSB0"); null
+ * where there is nothing. Strings are UTF-8: a byte that is not valid UTF-8
+ * stands for the character of its value. Read from /sys/class/tty and
+ * /dev/serial/by-id (KORLINK_SYSFS_ROOT and KORLINK_DEV_ROOT move them) and
+ * the lock directory; needs no LinkInit. The text stays valid until the
+ * calling thread calls LinkPorts again; "[]" when the listing failed. */
+KORLINK_C_API const char* LinkPorts(void);
+
+/* What went wrong on link `index` since the last call, in words: "instrument
+ * hung up (leBroken)", "echo did not match (leProtocol)", "no echo within 100
+ * ms (leTimeOut)", with ", N queued bytes discarded" when queued commands
+ * were thrown away; several are joined by "; ". Taking the text clears it,
+ * but a link whose instrument hung up says so at every call. "" when nothing
+ * went wrong, for an index not below the number of links, and on error (a
+ * negative index). A command that simply gets no reply is no fault. The text
+ * stays valid until the calling thread calls LinkFault again. */
+KORLINK_C_API const char* LinkFault(int32_t index);
+
+/* What the last LinkScan made of each probe line, as JSON text: an array with
+ * one object per line, in file order, with the keys line (its number, from
+ * 1), text (the line), link (the index of the link it opened, or null), name
+ * (that link's name, or null) and reason (why it opened none: "comment",
+ * "duplicate of line 2", "port locked by PID 4242", "no answer within 2000
+ * ms", ...; null when it opened one). "[]" before a scan and once its links
+ * are closed. Valid until the calling thread calls LinkScanReport again. */
+KORLINK_C_API const char* LinkScanReport(void);
+
+/* Where the last LinkLoadProbe looked, as JSON text: located (the file found,
+ * or null), from_file (the lines came from it rather than the default lines;
+ * false for a file of zero bytes) and search_path (the directories searched,
+ * in order). "{}" on error (before LinkInit). Valid until the calling thread
+ * calls LinkProbeFile again. */
+KORLINK_C_API const char* LinkProbeFile(void);
 
 /* The library's version, such as "0.1.0": the same text korlink --version
  * prints. Never fails; may be called before LinkInit and after LinkDone. The

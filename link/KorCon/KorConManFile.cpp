@@ -165,6 +165,13 @@ void TKorConManFile::Locate(const std::string& name)
   FFileName.clear();
   if (name.empty())
     return;
+  // A path names its file itself, so C programs, the tools and the Python
+  // package agree on what "./lab.prb" or "/srv/lab.prb" means.
+  if (name.find('/') != std::string::npos) {
+    if (Present(name))
+      FFileName = name;
+    return;
+  }
   size_t start = 0;
   while (start <= FSearchPath.size()) {
     size_t end = FSearchPath.find(FSeparator, start);

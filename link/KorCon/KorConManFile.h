@@ -54,7 +54,9 @@ public:
   // Appends a directory to the search path.
   void AddSearchDir(const std::string& dir);
   // Searches the directories for `name` (an existence test only) and sets
-  // FFileName, empty when not found. An empty name just empties FFileName.
+  // FFileName, empty when not found. An empty name just empties FFileName. A
+  // name with a "/" in it is a path: it is taken as it stands (relative to
+  // the working directory unless it begins with "/") and not searched for.
   // A name that is there but cannot be followed (a dangling symbolic link, a
   // loop of them) or whose presence cannot be told (a directory on the way
   // without search permission) counts as found, so that Load reports it

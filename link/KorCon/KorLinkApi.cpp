@@ -3,21 +3,46 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "KorCon/KorConManFile.h"
 #include "engine/KorLink.h"
+#include "platform/Utf8Text.h"
 #include "log/LogSwitch.h"
 
 namespace korlink {
 
 namespace {
 
+// Calls on links share the guard, so calls on different links run at once;
+// the calls that make, change or end the list of links hold it alone. A
+// link's own calls lock what they share inside the link.
+std::shared_mutex Guard;
+using TShared = std::shared_lock<std::shared_mutex>;
+using TAlone = std::unique_lock<std::shared_mutex>;
+
 // The process-wide connection manager, reached only through these calls.
 std::unique_ptr<TKorConManFile> ConMan;
 // Kept apart from the manager, so that it outlives LinkDone.
 TScanReportHook ScanReport;
+// What the last scan made of each line, for LinkScanReport; emptied when
+// its links close.
+std::vector<TScanReport> LastScan;
+// The file the last LinkLoadProbe located, even one that gave no lines.
+std::string LastLocated;
+
+using TJson = nlohmann::ordered_json;
+
+TJson TextOrNull(const std::string& bytes)
+{
+  return bytes.empty() ? TJson(nullptr) : TJson(ValidUtf8(bytes));
+}
 
 // Calls before LinkInit (or after LinkDone) get a clear error, not a crash.
 TKorConManFile& Manager()
@@ -31,16 +56,25 @@ TKorConManFile& Manager()
 
 void LinkInit()
 {
+  const TAlone alone(Guard);
   LogFromEnvironment();
   if (!ConMan) {
     ConMan = std::make_unique<TKorConManFile>();
-    ConMan->FOnScanReport = ScanReport;
+    // Runs on the scanning thread, which holds the guard alone.
+    ConMan->FOnScanReport = [](const TScanReport& report) {
+      LastScan.push_back(report);
+      if (ScanReport)
+        ScanReport(report);
+    };
   }
 }
 
 void LinkDone()
 {
+  const TAlone alone(Guard);
   ConMan.reset();
+  LastScan.clear();
+  LastLocated.clear();
   // The links' last records, their closing among them, are in the file
   // before the caller goes on.
   LogFlush();
@@ -53,17 +87,20 @@ void LinkLogTo(const char* path)
 
 void LinkSetScanReport(TScanReportHook hook)
 {
+  const TAlone alone(Guard);
   ScanReport = std::move(hook);
-  if (ConMan)
-    ConMan->FOnScanReport = ScanReport;
 }
 
 bool LinkLoadProbe(const char* name)
 {
+  const TAlone alone(Guard);
   TKorConManFile& man = Manager();
   if (name != nullptr) {
     const std::string text(name);
-    if (man.Load(text)) {
+    LastLocated.clear();
+    const bool fromFile = man.Load(text);
+    LastLocated = man.FFileName;
+    if (fromFile) {
       // An empty name reread the file located earlier: keep that path, since
       // the lines did come from it.
       if (!text.empty())
@@ -77,7 +114,11 @@ bool LinkLoadProbe(const char* name)
 
 int32_t LinkScan(int32_t limit)
 {
-  return Manager().Scan(limit);
+  const TAlone alone(Guard);
+  TKorConManFile& man = Manager();
+  if (man.Count() == 0)
+    LastScan.clear();
+  return man.Scan(limit);
 }
 
 char* LinkName(int32_t index, char* buffer)
@@ -91,6 +132,7 @@ char* LinkNameSize(int32_t index, char* buffer, int32_t size)
     return buffer;
   if (buffer == nullptr)
     throw std::invalid_argument("LinkName: the buffer is null");
+  const TShared shared(Guard);
   TKorConManFile& man = Manager();
   if (index >= man.Count()) {
     buffer[0] = '\0';
@@ -106,6 +148,7 @@ char* LinkNameSize(int32_t index, char* buffer, int32_t size)
 
 int32_t LinkAvailable(int32_t index)
 {
+  const TShared shared(Guard);
   TKorConManFile& man = Manager();
   if (index < 0)
     return man.Count();
@@ -116,13 +159,16 @@ int32_t LinkAvailable(int32_t index)
 
 void LinkCloseAll()
 {
+  const TAlone alone(Guard);
   Manager().CloseAll();
+  LastScan.clear();
 }
 
 void LinkCommand(int32_t index, const char* command, int32_t layer)
 {
   if (command == nullptr)
     throw std::invalid_argument("LinkCommand: the command is null");
+  const TShared shared(Guard);
   TKorConManFile& man = Manager();
   if (index < man.Count())
     man.GetLink(index).Command(command, layer);
@@ -132,6 +178,7 @@ bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs)
 {
   if (size < 0)
     return false;
+  const TShared shared(Guard);
   TKorConManFile& man = Manager();
   if (index >= man.Count())
     return false;
@@ -147,15 +194,55 @@ bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs)
 
 std::string LinkFault(int32_t index)
 {
+  const TShared shared(Guard);
   TKorConManFile& man = Manager();
   if (index >= man.Count())
     return {};
   TKorLink& link = man.GetLink(index);
-  std::string faults = link.TakeFault();
+  std::string fault = link.TakeFault();
   // A remote link's server tells what its own link met.
   if (const std::string beyond = link.FSock->TakeFault(); !beyond.empty())
-    faults += (faults.empty() ? "" : "; ") + beyond;
-  return faults;
+    fault += (fault.empty() ? "" : "; ") + beyond;
+  // A hang-up is noted once, when a command meets it; the link stays broken,
+  // so every later question about it says so too.
+  if (link.FSock->Broken() && fault.find("(leBroken)") == std::string::npos)
+    fault += (fault.empty() ? "" : "; ") + std::string("instrument hung up (leBroken)");
+  return fault;
+}
+
+std::string LinkScanReport()
+{
+  const TShared shared(Guard);
+  TJson lines = TJson::array();
+  for (const TScanReport& report : LastScan) {
+    const bool opened = report.Link >= 0 && ConMan && report.Link < ConMan->Count();
+    lines.push_back({{"line", report.Index + 1},
+                     {"text", ValidUtf8(report.Line)},
+                     {"link", opened ? TJson(report.Link) : TJson(nullptr)},
+                     {"name", opened ? TJson(ValidUtf8(ConMan->GetName(report.Link))) : TJson(nullptr)},
+                     {"reason", TextOrNull(report.Reason)}});
+  }
+  return lines.dump();
+}
+
+std::string LinkProbeFile()
+{
+  const TShared shared(Guard);
+  const TKorConManFile& man = Manager();
+  TJson directories = TJson::array();
+  const std::string& path = man.FSearchPath;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find(man.FSeparator, start), path.size());
+    if (end > start)
+      directories.push_back(ValidUtf8(path.substr(start, end - start)));
+    if (man.FSeparator.empty())
+      break;
+    start = end + man.FSeparator.size();
+  }
+  return TJson{{"located", TextOrNull(LastLocated)},
+               {"from_file", !man.FFileName.empty()},
+               {"search_path", directories}}
+      .dump();
 }
 
 } // namespace korlink

@@ -1,8 +1,13 @@
 #pragma once
 // The nine entry points of the link library, for C++ callers. They address
 // links by their position in the process-wide connection manager's list and
-// let exceptions reach the caller. C callers use korlink.h, whose functions of
-// the same names catch every exception instead.
+// let exceptions reach the caller. C callers use korlink.h, whose functions
+// of the same names catch every exception instead.
+//
+// Calls on links (LinkName, LinkNameSize, LinkAvailable, LinkCommand,
+// LinkReceive, LinkFault) may run at once from several threads; LinkInit,
+// LinkDone, LinkLoadProbe, LinkScan, LinkCloseAll and LinkSetScanReport wait
+// for those to end and exclude every other call.
 #include <cstdint>
 #include <string>
 
@@ -43,8 +48,9 @@ KORLINK_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t 
 // opened, or why none). Scanning itself stays silent; this is for a front end
 // that explains a scan. An empty hook turns it off. The hook belongs to the
 // library, not to one manager: it may be set before LinkInit and stays set
-// across LinkDone and a later LinkInit. C++ only; korlink.h has no
-// counterpart.
+// across LinkDone and a later LinkInit. The hook must not call the library:
+// the scan holds it. C++ only; LinkScanReport gives C the same after the
+// scan.
 KORLINK_API void LinkSetScanReport(TScanReportHook hook);
 
 // Diagnostic: what went wrong on link `index` since the last call, in words
@@ -52,10 +58,22 @@ KORLINK_API void LinkSetScanReport(TScanReportHook hook);
 // echo within 100 ms (leTimeOut)", with ", N queued bytes discarded" when
 // queued commands were thrown away after the error); several are joined by
 // "; ". "" when nothing went wrong, and for an index not below the count;
-// std::out_of_range for a negative index. Taking the text clears it. A
-// command that simply gets no reply is no fault. C++ only; korlink.h has no
-// counterpart.
+// std::out_of_range for a negative index. Taking the text clears it, except
+// that a link whose instrument hung up says so at every call. A command that
+// simply gets no reply is no fault. The C LinkFault gives the same text.
 KORLINK_API std::string LinkFault(int32_t index);
+
+// What the last scan made of each probe line, as the JSON text korlink.h
+// describes for the C LinkScanReport.
+KORLINK_API std::string LinkScanReport();
+
+// The probe file the last LinkLoadProbe located and where it searched, as the
+// JSON text korlink.h describes for the C LinkProbeFile.
+KORLINK_API std::string LinkProbeFile();
+
+// The serial devices present on this machine, as the JSON text korlink.h
+// describes for the C LinkPorts. Needs no LinkInit.
+KORLINK_API std::string LinkPorts();
 
 // Writes the dialogue log (JSON Lines, see the README) to the file `path`, in
 // place of any log before; null or "" stops logging. std::runtime_error naming

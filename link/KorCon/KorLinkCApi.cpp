@@ -121,6 +121,35 @@ KORLINK_C_API const char* LinkLastError(void)
   return LastError.c_str();
 }
 
+// The texts below are the calling thread's own, like its last error.
+KORLINK_C_API const char* LinkPorts(void)
+{
+  thread_local std::string ports;
+  ports = Guarded(std::string("[]"), [] { return korlink::LinkPorts(); });
+  return ports.c_str();
+}
+
+KORLINK_C_API const char* LinkFault(int32_t index)
+{
+  thread_local std::string fault;
+  fault = Guarded(std::string(), [&] { return korlink::LinkFault(index); });
+  return fault.c_str();
+}
+
+KORLINK_C_API const char* LinkScanReport(void)
+{
+  thread_local std::string report;
+  report = Guarded(std::string("[]"), [] { return korlink::LinkScanReport(); });
+  return report.c_str();
+}
+
+KORLINK_C_API const char* LinkProbeFile(void)
+{
+  thread_local std::string probe;
+  probe = Guarded(std::string("{}"), [] { return korlink::LinkProbeFile(); });
+  return probe.c_str();
+}
+
 KORLINK_C_API const char* LinkVersion(void)
 {
   // A call that succeeds, so it leaves no earlier message behind.

@@ -1,11 +1,15 @@
 #include "log/DialogueLog.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -29,6 +33,8 @@ constexpr int64_t QueueLimitBytes = 16LL * 1024 * 1024;
 constexpr int64_t WakeEarlyBytes = 1024 * 1024;
 // A record's share of the queue besides its bytes.
 constexpr int64_t RecordOverhead = 256;
+// How long a log being stopped waits for a pipe nobody reads.
+constexpr auto StallLimit = 2s;
 
 int64_t QueueCost(const TLogRecord& record)
 {
@@ -54,9 +60,11 @@ int64_t PositiveFromEnvironment(const char* variable, int64_t fallback)
   return value;
 }
 
+// Non-blocking, so that a pipe or FIFO with nobody reading it can neither
+// hold the open nor, when the log is being stopped, the writer for ever.
 int OpenForAppend(const std::string& path)
 {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
 }
 
 } // namespace
@@ -102,6 +110,7 @@ TDialogueLog::~TDialogueLog()
     std::lock_guard lock(FGuard);
     FStop = true;
   }
+  FStopping.store(true, std::memory_order_relaxed);
   FWake.notify_one();
   FWriter.join();
   ::close(FFd);
@@ -174,6 +183,11 @@ bool TDialogueLog::Failed()
 
 void TDialogueLog::Run()
 {
+  // A log on a pipe whose reader has gone must end the log, not the program.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::unique_lock lock(FGuard);
   for (;;) {
     const auto waiting = [&] { return !FQueue.empty() || FDropped > 0; };
@@ -184,8 +198,7 @@ void TDialogueLog::Run()
         return;
       continue;
     }
-    FWake.wait_for(lock, GatherTime,
-                   [&] { return FStop || FFlushWanted || FQueuedBytes >= WakeEarlyBytes; });
+    FWake.wait_for(lock, GatherTime, [&] { return FStop || FFlushWanted || FQueuedBytes >= WakeEarlyBytes; });
     FFlushWanted = false;
     std::deque<TLogRecord> batch;
     batch.swap(FQueue);
@@ -218,8 +231,8 @@ void TDialogueLog::WriteBatch(std::deque<TLogRecord>& batch, int64_t dropped)
     std::string line = ToJsonLine(record);
     line += '\n';
     const auto size = static_cast<int64_t>(line.size());
-    if (FRegularFile && FFileBytes > 0 && FFileBytes + static_cast<int64_t>(text.size()) + size >
-                                              FSettings.MaxFileBytes) {
+    if (FRegularFile && FFileBytes > 0 &&
+        FFileBytes + static_cast<int64_t>(text.size()) + size > FSettings.MaxFileBytes) {
       if (!WriteOut(text) || !Rotate())
         return;
       text.clear();
@@ -233,10 +246,25 @@ bool TDialogueLog::WriteOut(const std::string& text)
 {
   const char* p = text.data();
   std::size_t left = text.size();
+  auto stalledSince = std::chrono::steady_clock::time_point::max();
   while (left > 0) {
     const ssize_t n = ::write(FFd, p, left);
     if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A pipe that is full for now: wait for its reader, but once the log
+      // is being stopped, not longer than StallLimit.
+      if (FStopping.load(std::memory_order_relaxed)) {
+        stalledSince = std::min(stalledSince, std::chrono::steady_clock::now());
+        if (std::chrono::steady_clock::now() - stalledSince > StallLimit) {
+          Fail("nobody reads it");
+          return false;
+        }
+      }
+      pollfd ready{FFd, POLLOUT, 0};
+      ::poll(&ready, 1, 100);
+      continue;
+    }
     if (n <= 0) {
       Fail(n < 0 ? std::strerror(errno) : "nothing written");
       return false;
@@ -244,6 +272,7 @@ bool TDialogueLog::WriteOut(const std::string& text)
     p += n;
     left -= static_cast<std::size_t>(n);
     FFileBytes += n;
+    stalledSince = std::chrono::steady_clock::time_point::max();
   }
   return true;
 }

@@ -3,6 +3,7 @@
 // one writer thread, which the log owns and joins before it goes. Nothing a
 // link does waits for the disk: a record that does not fit in the queue is
 // counted, and the count written as one "dropped" record.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,8 +59,8 @@ private:
 
   const TLogSettings FSettings;
   const int32_t FPid;
-  int FFd = -1;            // writer thread only, after construction
-  int64_t FFileBytes = 0;  // writer thread only
+  int FFd = -1;           // writer thread only, after construction
+  int64_t FFileBytes = 0; // writer thread only
   bool FRegularFile = false;
 
   std::mutex FGuard;
@@ -73,6 +74,7 @@ private:
   uint64_t FWritten = 0; // of them, handled by the writer
   bool FFlushWanted = false;
   bool FStop = false;
+  std::atomic<bool> FStopping{false}; // FStop, for the writer while it writes
   bool FFailed = false;
   std::map<std::string, std::deque<TLogRecord>> FContext; // faults-only: per link name
 

@@ -46,13 +46,13 @@ struct TLogRecord {
   int64_t Count = 0; // how many bytes the event had
   int64_t Cut = 0;
 
-  std::optional<double> Ms;     // reply: milliseconds since the command was issued
-  std::optional<bool> Ok;       // echo: whether it matched
+  std::optional<double> Ms;                      // reply: milliseconds since the command was issued
+  std::optional<bool> Ok;                        // echo: whether it matched
   std::optional<std::string> Expected, Received; // echo: a mismatch's chunk and echo
-  std::string Code;   // timeout, fault: the error code's name ("leTimeOut")
-  std::string Error;  // timeout, fault, close: the words LinkFault gives
-  int64_t Dropped = 0; // dropped: records lost
-  std::string Identity; // opened: the identity the instrument gave
+  std::string Code;                              // timeout, fault: the error code's name ("leTimeOut")
+  std::string Error;                             // timeout, fault, close: the words LinkFault gives
+  int64_t Dropped = 0;                           // dropped: records lost
+  std::string Identity;                          // opened: the identity the instrument gave
 };
 
 // Keeps at most `cap` of `bytes` in the record: all when they fit, otherwise

@@ -2,12 +2,17 @@
 
     import korlink
 
-    with korlink.scan() as links:          # the probe file korvane.prb
+    with korlink.scan() as links:             # the probe file korvane.prb
         for link in links:
-            print(link.index, link.name, link.query("?", 10))
+            print(link.index, link.name, link.query_text("?"))
 
-    for port in korlink.ports():           # serial devices on this machine
-        print(port.device, port.probe_line)
+    with korlink.open("NIL:") as inst:        # one instrument by its probe line
+        inst.timeout_ms = 500                 # silence limit of every read
+        inst.command("?")
+        print(inst.read_until(b"\\r", count=2))
+
+    for port in korlink.ports():              # serial devices on this machine
+        print(port.device, port.description, port.hwid)
 
 The package calls libkorlink's C interface through ctypes; nothing is
 compiled. The library is loaded on import: from the path in the environment
@@ -16,34 +21,45 @@ variable KORLINK_LIBRARY, else the one installed beside the package by
 library is an ImportError that says where it looked; `korlink.library_path`
 names the one loaded.
 
-The library keeps one list of links per process and wants one calling thread
-at a time: the package serialises every call with one lock, so links can be
-used from several threads, but one waiting `receive` holds the others back.
+Errors are LinkError, an OSError, carrying the link's name and the library's
+words; below it LinkTimeout (also a TimeoutError), LinkBroken (the instrument
+hung up) and LinkProtocolError (a wrong echo), and LinkIndexError for a link
+that is not open. Calls on different links run at once from different
+threads; calls on one link wait for each other. The package logs scans and
+faults to the logger "korlink", which has no handler of its own.
 
 The dialogue log, every byte to and from every instrument, is written by
 `korlink.log_to(path)` and read back by `korlink.read_log(path)`.
-
-Failures raise LinkError with the library's message; a reply that does not
-come whole raises LinkTimeout, a LinkError. Reading probe lines the way
-`korlink parse` does needs the korlink tool: the C interface has no call for
-it.
 """
 
-from ._errors import LinkError, LinkIndexError, LinkTimeout
-from ._links import LIBRARY_PATH as library_path
-from ._links import Link, Links, scan
+import logging
+
+from ._errors import LinkBroken, LinkError, LinkIndexError, LinkProtocolError, LinkTimeout
+from ._links import Link
+from ._loaded import LIBRARY as _LIBRARY
 from ._log import log_to, read_log
 from ._ports import SerialPort, ports
+from ._scan import Links, ScanLine, open, scan
+
+logging.getLogger("korlink").addHandler(logging.NullHandler())
+
+# The path of the libkorlink the package loaded, and its version.
+library_path = _LIBRARY.path
+__version__ = _LIBRARY.dll.LinkVersion().decode("ascii")
 
 __all__ = [
     "Link",
+    "LinkBroken",
     "LinkError",
     "LinkIndexError",
+    "LinkProtocolError",
     "LinkTimeout",
     "Links",
+    "ScanLine",
     "SerialPort",
     "library_path",
     "log_to",
+    "open",
     "ports",
     "read_log",
     "scan",

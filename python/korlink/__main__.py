@@ -9,15 +9,20 @@ import json
 import sys
 from typing import Callable, Dict, List, Optional, Sequence
 
-from ._errors import LinkError, LinkTimeout
-from ._links import Link, Links, scan
+from ._errors import LinkError
+from ._links import Link
 from ._ports import SerialPort, ports
+from ._scan import DEFAULT_PROBE, Links, scan
 
 USAGE_EXIT = 2
 
 
 class CommandFailed(Exception):
-    """Ends a command with a message on stderr and exit status 1."""
+    """Ends a command with its message (if any) on stderr and an exit status."""
+
+    def __init__(self, message: str, status: int = 1) -> None:
+        super().__init__(message)
+        self.status = status
 
 
 def printable(text: str) -> str:
@@ -36,19 +41,30 @@ def hex_form(reply: bytes) -> bytes:
     return "".join(f"{b:02X}," for b in reply).encode("ascii")
 
 
-def open_links(probe: str, limit: int) -> Links:
-    links = scan(probe, limit)
+def open_links(probe: Optional[str], limit: int) -> Links:
+    try:
+        links = scan(probe, limit)
+    except LinkError as missing:
+        if probe is not None and str(missing).startswith("no probe file"):
+            raise CommandFailed(str(missing), USAGE_EXIT) from None
+        raise
     if not links.from_file:
-        print(f"korlink: no lines from probe file {printable(probe)}; trying the default lines", file=sys.stderr)
+        print(
+            f"korlink: no lines from probe file {printable(probe or DEFAULT_PROBE)}; trying the default lines",
+            file=sys.stderr,
+        )
     return links
+
+
+def source_of(links: Links, probe: Optional[str]) -> str:
+    return printable(probe or DEFAULT_PROBE) if links.from_file else "default lines"
 
 
 def run_scan(options: argparse.Namespace) -> None:
     with open_links(options.probe, options.limit) as links:
         for link in links:
             print(f"[{link.index}] {printable(link.name)}")
-        source = printable(options.probe) if links.from_file else "default lines"
-        print(f"{len(links)} link{'' if len(links) == 1 else 's'} open from {source}")
+        print(f"{len(links)} link{'' if len(links) == 1 else 's'} open from {source_of(links, options.probe)}")
         if not links:
             raise CommandFailed("no instrument answered; check the lines with korlink parse")
 
@@ -59,34 +75,43 @@ def choose(links: Links, wanted: str) -> Link:
         if index >= len(links):
             raise CommandFailed(f"no link [{wanted}]: {len(links)} open")
         return links[index]
-    for link in links:
-        if link.name.casefold() == wanted.casefold():
-            return link
-    raise CommandFailed(f"no open link named {printable(wanted)}")
+    found = links.get(wanted)
+    if found is None:
+        raise CommandFailed(f"no open link named {printable(wanted)}")
+    return found
 
 
-def reply_until_quiet(link: Link, timeout_ms: int) -> bytes:
-    """What the link answers until it has been silent for `timeout_ms`."""
-    reply = b""
+def exchange(link: Link, command: str, options: argparse.Namespace) -> bool:
+    """Sends one command and prints its reply line; False after a fault,
+    which is told on stderr as korlink send tells it."""
     try:
-        reply = link.receive(1, timeout_ms)
-        while True:
-            reply += link.receive(max(link.available, 1), timeout_ms)
-    except LinkTimeout:
-        return reply
+        reply = link.query(command, None, options.timeout, options.layer)
+    except LinkError as fault:
+        try:
+            reply = link.read_available()  # what came before the fault
+        except LinkError:
+            reply = b""
+        print_reply(reply, options.hex)
+        print(f"korlink: [{link.index}] {printable(link.name)}: {fault.words or fault}", file=sys.stderr)
+        return False
+    print_reply(reply, options.hex)
+    return True
+
+
+def print_reply(reply: bytes, as_hex: bool) -> None:
+    sys.stdout.buffer.write((hex_form(reply) if as_hex else text_form(reply)) + b"\n")
+    sys.stdout.flush()
 
 
 def run_send(options: argparse.Namespace) -> None:
     limit = int(options.link) + 1 if options.link.isdecimal() else options.limit
     with open_links(options.probe, limit) as links:
         if not links:
-            raise CommandFailed("no instrument answered")
+            raise CommandFailed(f"no instrument answered (probe lines from {source_of(links, options.probe)})")
         link = choose(links, options.link)
-        for command in options.commands:
-            link.command(command, options.layer)
-            reply = reply_until_quiet(link, options.timeout)
-            sys.stdout.buffer.write((hex_form(reply) if options.hex else text_form(reply)) + b"\n")
-            sys.stdout.flush()
+        results = [exchange(link, command, options) for command in options.commands]
+        if not all(results):
+            raise CommandFailed("")  # each fault has been told
 
 
 def run_parse(options: argparse.Namespace) -> None:
@@ -111,6 +136,7 @@ PORT_COLUMNS: Dict[str, Callable[[SerialPort], Optional[str]]] = {
     "USB ID": usb_id,
     "MANUFACTURER": lambda port: port.manufacturer,
     "PRODUCT": lambda port: port.product,
+    "INTERFACE": lambda port: port.interface,
     "SERIAL": lambda port: port.serial_number,
     "LOCKED BY": lambda port: None if port.locked_by is None else str(port.locked_by),
     "BY-ID": lambda port: port.by_id,
@@ -157,10 +183,10 @@ def parser() -> argparse.ArgumentParser:
     def probe_option(command: argparse.ArgumentParser) -> None:
         command.add_argument(
             "--probe",
-            default="korvane.prb",
             metavar="NAME",
             help="probe file name, searched in $XDG_CONFIG_HOME/korvane (or ~/.config/korvane), "
-            "~/.korvane/config, /etc/korvane (default: %(default)s)",
+            f"~/.korvane/config, /etc/korvane, or a path when it holds a '/' (default: {DEFAULT_PROBE}, "
+            "with the default lines when it is not found)",
         )
         command.add_argument("--limit", type=at_least(1), default=100, metavar="N", help="open at most N links")
 
@@ -193,7 +219,11 @@ def main(arguments: Optional[Sequence[str]] = None) -> int:
     options = parser().parse_args(arguments)
     try:
         options.run(options)
-    except (CommandFailed, LinkError) as failure:
+    except CommandFailed as failure:
+        if str(failure):
+            print(f"korlink: {failure}", file=sys.stderr)
+        return failure.status
+    except LinkError as failure:
         print(f"korlink: {failure}", file=sys.stderr)
         return 1
     return 0

@@ -1,11 +1,10 @@
-"""Finding libkorlink, declaring its C calls, and the lock that serialises them."""
+"""Finding libkorlink and declaring its C calls."""
 
 from __future__ import annotations
 
 import ctypes
 import ctypes.util
 import os
-import threading
 from pathlib import Path
 from typing import Callable, List, Mapping, Optional
 
@@ -30,21 +29,26 @@ _SIGNATURES = {
         [ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32],
     ),
     "LinkLastError": (ctypes.c_char_p, []),
+    "LinkPorts": (ctypes.c_char_p, []),
+    "LinkFault": (ctypes.c_char_p, [ctypes.c_int32]),
+    "LinkScanReport": (ctypes.c_char_p, []),
+    "LinkProbeFile": (ctypes.c_char_p, []),
+    "LinkVersion": (ctypes.c_char_p, []),
 }
 
 
 class Library:
     """The loaded library and where it came from.
 
-    The library keeps one list of links per process and wants one calling
-    thread at a time, so every use holds `lock` from the call to the reading
-    of `LinkLastError` (whose message belongs to the calling thread).
+    Calls on different links may run at once from different threads; the
+    library makes scans, closing and ending wait for them and run alone. The
+    message of `LinkLastError`, and each text a call returns, belong to the
+    calling thread.
     """
 
     def __init__(self, dll: ctypes.CDLL, path: str) -> None:
         self.dll = dll
         self.path = path
-        self.lock = threading.RLock()
 
     def last_error(self) -> str:
         message: Optional[bytes] = self.dll.LinkLastError()

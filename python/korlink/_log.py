@@ -14,9 +14,16 @@ import warnings
 from typing import Any, Dict, Iterable, Iterator, Optional, Union
 
 from ._errors import LinkError
-from ._links import _LIBRARY
+from ._loaded import LIBRARY
 
 Record = Dict[str, Any]
+
+# Declared here rather than with the other calls, so that a library older than
+# the log still loads and only log_to says what it lacks.
+_LOG_TO = getattr(LIBRARY.dll, "LinkLogTo", None)
+if _LOG_TO is not None:
+    _LOG_TO.restype = ctypes.c_bool
+    _LOG_TO.argtypes = [ctypes.c_char_p]
 
 
 def log_to(path: Optional[Union[str, "os.PathLike[str]"]]) -> None:
@@ -29,15 +36,11 @@ def log_to(path: Optional[Union[str, "os.PathLike[str]"]]) -> None:
     name = b"" if path is None else os.fsencode(path)
     if b"\0" in name:
         raise ValueError("the log file name cannot hold a NUL byte")
-    with _LIBRARY.lock:
-        try:
-            function = _LIBRARY.dll.LinkLogTo
-        except AttributeError:
-            raise LinkError(f"{_LIBRARY.path} has no dialogue log: it is older than this package") from None
-        function.restype = ctypes.c_bool
-        function.argtypes = [ctypes.c_char_p]
-        if not function(name):
-            raise LinkError(_LIBRARY.last_error() or f"cannot log to {path}")
+    if _LOG_TO is None:
+        raise LinkError(f"{LIBRARY.path} has no dialogue log: it is older than this package")
+    if not _LOG_TO(name):
+        words = LIBRARY.last_error()
+        raise LinkError(words or f"cannot log to {os.fsdecode(name)}", None, words)
 
 
 def _wanted(record: Record, link: Optional[Union[int, str]], events: Optional[frozenset[str]]) -> bool:

@@ -112,6 +112,53 @@ static void probe_and_scan(void)
   CHECK(LinkAvailable(-1) == 2);
 }
 
+static void check_contains(const char* text, const char* part)
+{
+  if (strstr(text, part) == NULL) {
+    fprintf(stderr, "missing %s in %s\n", part, text);
+    ++failures;
+  }
+}
+
+/* The texts that explain a scan and a link, and the serial devices. */
+static void texts(void)
+{
+  const char* report = LinkScanReport();
+  CHECK_OK();
+  check_contains(report, "{\"line\":1,\"text\":\"# two simulated instruments\",\"link\":null,\"name\":null,"
+                         "\"reason\":\"comment\"}");
+  check_contains(report, "{\"line\":2,\"text\":\"NIL:\",\"link\":0,\"name\":\"NIL:QM001003:SIMULATE:TALVENOR\","
+                         "\"reason\":null}");
+  check_contains(report, "{\"line\":3,\"text\":\"NIL: QM001004 : LONGNAME\",\"link\":1,");
+
+  char expected[1024];
+  snprintf(expected, sizeof expected,
+           "{\"located\":\"%s/korvane/capi.prb\",\"from_file\":true,\"search_path\":[\"%s/korvane\",\"%s/."
+           "korvane/config\",\"/etc/korvane\"]}",
+           root, root, root);
+  CHECK(strcmp(LinkProbeFile(), expected) == 0);
+
+  /* A name with a "/" is a path, not searched for. */
+  char path[600];
+  snprintf(path, sizeof path, "%s/korvane/capi.prb", root);
+  CHECK(LinkLoadProbe(path));
+  CHECK(!LinkLoadProbe("korvane/capi.prb")); /* relative to the working directory */
+  CHECK_OK();
+  check_contains(LinkProbeFile(), "{\"located\":null,\"from_file\":false,");
+  CHECK(LinkLoadProbe(path));
+
+  CHECK(strcmp(LinkFault(0), "") == 0);
+  CHECK(strcmp(LinkFault(2), "") == 0);
+  CHECK_OK();
+  CHECK(strcmp(LinkFault(-1), "") == 0);
+  CHECK_ERROR("out of bounds");
+
+  setenv("KORLINK_SYSFS_ROOT", root, 1); /* no class/tty below it */
+  CHECK(strcmp(LinkPorts(), "[]") == 0);
+  CHECK_OK();
+  unsetenv("KORLINK_SYSFS_ROOT");
+}
+
 static void names(void)
 {
   char buffer[KORLINK_NAME_CAPACITY + 8];
@@ -265,7 +312,9 @@ static void lifecycle(void)
   CHECK(LinkAvailable(-1) == 2);
   LinkCloseAll();
   CHECK(LinkAvailable(-1) == 0);
+  CHECK(strcmp(LinkScanReport(), "[]") == 0); /* its links are gone */
   CHECK(LinkScan(1) == 1); /* the same lines, not read again */
+  check_contains(LinkScanReport(), "\"line\":2,");
   CHECK(LinkAvailable(-1) == 1);
   LinkDone();
   CHECK_OK();
@@ -274,6 +323,9 @@ static void lifecycle(void)
   CHECK(LinkAvailable(-1) == 0);
   CHECK_ERROR("LinkInit");
   CHECK(LinkScan(1) == 0);
+  CHECK(strcmp(LinkProbeFile(), "{}") == 0);
+  CHECK_ERROR("LinkInit");
+  CHECK(strcmp(LinkScanReport(), "[]") == 0);
 
   LinkInit();
   CHECK(LinkAvailable(-1) == 0);
@@ -289,6 +341,7 @@ int main(void)
   LinkInit();
   CHECK_OK();
   probe_and_scan();
+  texts();
   names();
   replies();
   last_error_is_per_thread();

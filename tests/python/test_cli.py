@@ -5,11 +5,11 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 import pytest
 
-from conftest import ProbeHome, built, skip_if_default_ports_exist
+from conftest import ProbeHome, Simulator, built, skip_if_default_ports_exist
 
 LINES = ["NIL:", "NIL:QN000120:BENCH-02:NORDLAB_"]
 
@@ -35,7 +35,6 @@ def test_scan_lists_the_links(probe_home: ProbeHome) -> None:
         (["send", "?"], b".QM001003.\n"),
         (["send", "--link", "1", "--hex", "?", "?"], b"0D,51,4E,30,30,30,31,32,30,0D,\n" * 2),
         (["send", "--link", "nil:qn000120:bench-02:nordlab_", "?"], b".QN000120.\n"),
-        (["send", "--layer", "1", "--timeout", "50", "?"], b"\n"),
     ],
 )
 def test_send_prints_each_reply(probe_home: ProbeHome, arguments: List[str], output: bytes) -> None:
@@ -44,10 +43,31 @@ def test_send_prints_each_reply(probe_home: ProbeHome, arguments: List[str], out
     assert (result.returncode, result.stdout, result.stderr) == (0, output, b"")
 
 
-def test_send_replies_as_the_tool_prints_them(probe_home: ProbeHome) -> None:
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        ["send", "--link", "1", "--hex", "?", "[11]@[20]sr"],
+        # No device behind the simulated command pipe: no echo, a fault, exit 1.
+        ["send", "--layer", "1", "--timeout", "50", "?", "?"],
+    ],
+)
+def test_send_replies_and_fails_as_the_tool_does(probe_home: ProbeHome, arguments: List[str]) -> None:
     probe_home.write(*LINES)
-    arguments = ["send", "--link", "1", "--hex", "?", "[11]@[20]sr"]
-    assert run(arguments).stdout == run(arguments, built("KORLINK_TOOL")).stdout
+    package, tool = run(arguments), run(arguments, built("KORLINK_TOOL"))
+    assert (package.returncode, package.stdout, package.stderr) == (tool.returncode, tool.stdout, tool.stderr)
+
+
+def test_send_reports_a_hang_up_as_the_tool_does(probe_home: ProbeHome, simulator: Callable[..., Simulator]) -> None:
+    results = []
+    for program in (None, built("KORLINK_TOOL")):
+        # The instrument hangs up inside the long command, as if unplugged.
+        sim = simulator("--pty", "--exit-after", "3000")
+        probe_home.write(f"TTY:{sim.first_line}")
+        result = run(["send", "--timeout", "300", " " * 4000 + "?", "?"], program)
+        sim.wait()
+        results.append((result.returncode, result.stderr.replace(sim.first_line.encode(), b"PTY")))
+    assert results[0] == results[1]
+    assert results[0][0] == 1 and b"instrument hung up (leBroken)" in results[0][1]
 
 
 @pytest.mark.parametrize(
@@ -75,5 +95,13 @@ def test_a_link_that_is_not_open(probe_home: ProbeHome) -> None:
 
 def test_default_lines_are_announced(probe_home: ProbeHome) -> None:
     skip_if_default_ports_exist()
+    result = run(["scan"])
+    assert b"no lines from probe file korvane.prb; trying the default lines" in result.stderr
+
+
+def test_a_probe_file_named_and_missing_opens_nothing(probe_home: ProbeHome) -> None:
     result = run(["scan", "--probe", "absent.prb"])
-    assert b"no lines from probe file absent.prb; trying the default lines" in result.stderr
+    assert result.returncode == 2
+    assert result.stderr == f"korlink: no probe file absent.prb in {probe_home.xdg}/korvane, ".encode() + (
+        f"{probe_home.root}/home/.korvane/config, /etc/korvane\n".encode()
+    )

@@ -18,7 +18,7 @@ IDENTITY_REPLY = b"\rQM001003\r"
 def no_links_left() -> Iterator[None]:
     """Each test starts with no scan open, so one test's failure stays its own."""
     yield
-    assert korlink._links._current is None, "a scan was left open"
+    assert korlink._scan._held is None, "a scan was left open"
 
 
 def test_shipped_example_probe_file(monkeypatch: pytest.MonkeyPatch, probe_home: ProbeHome) -> None:
@@ -61,10 +61,16 @@ def test_limit_and_empty_scan(probe_home: ProbeHome) -> None:
         assert len(links) == 0 and links.from_file
 
 
-def test_default_lines_without_probe_file(probe_home: ProbeHome) -> None:
+def test_default_lines_only_without_a_name(probe_home: ProbeHome) -> None:
     skip_if_default_ports_exist()
-    with korlink.scan("absent.prb") as links:
-        assert not links.from_file
+    with korlink.scan() as links:
+        assert not links.from_file and links.probe_file is None
+        assert [line.text for line in links.report] == [f"USB:/dev/ttyUSB{n}" for n in range(3)]
+    # A name given is meant: found nowhere, it is an error, and no default line is tried.
+    with pytest.raises(korlink.LinkError, match=f"no probe file absent.prb in {probe_home.xdg}/korvane, "):
+        korlink.scan("absent.prb")
+    with pytest.raises(korlink.LinkError, match="no probe file ./absent.prb: .* is a path"):
+        korlink.scan("./absent.prb")
 
 
 def test_scan_reads_the_environment_each_time(tmp_path, monkeypatch: pytest.MonkeyPatch) -> None:

@@ -26,10 +26,13 @@ def test_a_round_trip_is_logged_and_read_back(tmp_path: Path, probe_home: ProbeH
     records = list(korlink.read_log(path))
     assert records[0]["ev"] == "open" and records[0]["link"] is None
     assert records[-1]["ev"] == "close" and records[-1]["link"] == 0
-    replies = list(korlink.read_log(path, link=0, ev="reply"))
-    assert replies[-1]["hex"] == "0d514d3030313030330d"
-    assert replies[-1]["text"] == "\\x0dQM001003\\x0d"
-    assert replies[-1]["n"] == 10 and replies[-1]["ms"] >= 0 and replies[-1]["name"] == name
+    exchange = list(korlink.read_log(path, link=0, ev=["issue", "reply"]))
+    last_issue = max(i for i, record in enumerate(exchange) if record["ev"] == "issue")
+    replies = exchange[last_issue + 1 :]  # read in as many parts as the package chose
+    assert "".join(r["hex"] for r in replies) == "0d514d3030313030330d"
+    assert "".join(r["text"] for r in replies) == "\\x0dQM001003\\x0d"
+    assert sum(r["n"] for r in replies) == 10
+    assert all(r["ms"] >= 0 and r["name"] == name for r in replies)
     issued = [r["text"] for r in korlink.read_log(path, link=name.lower(), ev=["issue", "echo"])]
     assert issued[-2:] == ["?", "?"]
 

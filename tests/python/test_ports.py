@@ -9,7 +9,7 @@ import struct
 import subprocess
 import sys
 from pathlib import Path
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 import pytest
 
@@ -76,6 +76,15 @@ def machine(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Machine:
     m.tty("ttyUSB0", f"{usb}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", f"{usb}/1-2/1-2:1.0/ttyUSB0")
     m.by_id("usb-FTDI_FT232R_USB_UART_A10K1ZQ3-if00-port0", "ttyUSB0")
 
+    # A dual-port adapter: one USB device, two interfaces told apart by their strings.
+    m.usb_device(f"{usb}/1-5", "0403", "6010",
+                 {"manufacturer": b"FTDI", "product": b"Dual RS232-HS", "serial": b"FT5DUAL1"})
+    for number, (port, channel) in enumerate((("ttyUSB1", b"Channel A"), ("ttyUSB2", b"Channel B"))):
+        interface = f"{usb}/1-5/1-5:1.{number}"
+        m.file(m.sys / interface / "interface", channel + b"\n")
+        m.driver(f"{interface}/{port}", "usb-serial", "ftdi_sio")
+        m.tty(port, f"{interface}/{port}/tty/{port}", f"{interface}/{port}")
+
     m.usb_device(f"{usb}/1-4", "0403", "6015", {"manufacturer": b"FTDI", "product": b"FT230X Basic UART"})
     m.driver(f"{usb}/1-4/1-4:1.0/ttyUSB10", "usb-serial", "ftdi_sio")
     m.tty("ttyUSB10", f"{usb}/1-4/1-4:1.0/ttyUSB10/tty/ttyUSB10", f"{usb}/1-4/1-4:1.0/ttyUSB10")
@@ -107,30 +116,51 @@ def machine(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Machine:
     return m
 
 
+def usb_port(dev: str, name: str, driver: str, vid: int, pid: int, strings: Dict[str, Optional[str]],
+             location: str, by_id: Optional[str] = None) -> korlink.SerialPort:
+    product, interface, serial = strings["product"], strings.get("interface"), strings.get("serial")
+    described = f"{product} - {interface}" if interface else product
+    hwid = f"USB VID:PID={vid:04X}:{pid:04X}" + (f" SER={serial}" if serial else "") + f" LOCATION={location}"
+    return korlink.SerialPort(
+        device=f"{dev}/{name}", name=name, description=described or name, hwid=hwid, location=location,
+        interface=interface, by_id=by_id, driver=driver, vid=vid, pid=pid, manufacturer=strings["manufacturer"],
+        product=product, serial_number=serial, locked_by=None, probe_line=f"USB:{dev}/{name}",
+    )
+
+
 def test_ports_of_the_machine(machine: Machine) -> None:
     dev = str(machine.dev)
     by_id = f"{dev}/serial/by-id"
+    dual = {"manufacturer": "FTDI", "product": "Dual RS232-HS", "serial": "FT5DUAL1"}
     assert korlink.ports() == [
+        usb_port(dev, "ttyACM0", "cdc_acm", 0x2E8A, 0x000A,
+                 {"manufacturer": "Müller Messtechnik", "product": "Pico\t\x1b[2J\xff", "serial": "E6605838"},
+                 "1-3:1.0", f"{by_id}/usb-Muller_Pico_E6605838-if00"),
         korlink.SerialPort(
-            device=f"{dev}/ttyACM0", by_id=f"{by_id}/usb-Muller_Pico_E6605838-if00", driver="cdc_acm",
-            vid=0x2E8A, pid=0x000A, manufacturer="Müller Messtechnik", product="Pico\t\x1b[2J\xff",
-            serial_number="E6605838", locked_by=None, probe_line=f"USB:{dev}/ttyACM0",
+            device=f"{dev}/ttyS0", name="ttyS0", description="ttyS0", hwid="n/a", location=None, interface=None,
+            by_id=None, driver="serial", vid=None, pid=None, manufacturer=None, product=None, serial_number=None,
+            locked_by=None, probe_line=f"TTY:{dev}/ttyS0",
         ),
-        korlink.SerialPort(
-            device=f"{dev}/ttyS0", by_id=None, driver="serial", vid=None, pid=None, manufacturer=None,
-            product=None, serial_number=None, locked_by=None, probe_line=f"TTY:{dev}/ttyS0",
-        ),
-        korlink.SerialPort(
-            device=f"{dev}/ttyUSB0", by_id=f"{by_id}/usb-FTDI_FT232R_USB_UART_A10K1ZQ3-if00-port0",
-            driver="ftdi_sio", vid=0x0403, pid=0x6001, manufacturer="FTDI", product="FT232R USB UART",
-            serial_number="A10K1ZQ3", locked_by=None, probe_line=f"USB:{dev}/ttyUSB0",
-        ),
-        korlink.SerialPort(
-            device=f"{dev}/ttyUSB10", by_id=None, driver="ftdi_sio", vid=0x0403, pid=0x6015,
-            manufacturer="FTDI", product="FT230X Basic UART", serial_number=None, locked_by=None,
-            probe_line=f"USB:{dev}/ttyUSB10",
-        ),
+        usb_port(dev, "ttyUSB0", "ftdi_sio", 0x0403, 0x6001,
+                 {"manufacturer": "FTDI", "product": "FT232R USB UART", "serial": "A10K1ZQ3"},
+                 "1-2:1.0", f"{by_id}/usb-FTDI_FT232R_USB_UART_A10K1ZQ3-if00-port0"),
+        usb_port(dev, "ttyUSB1", "ftdi_sio", 0x0403, 0x6010, {**dual, "interface": "Channel A"}, "1-5:1.0"),
+        usb_port(dev, "ttyUSB2", "ftdi_sio", 0x0403, 0x6010, {**dual, "interface": "Channel B"}, "1-5:1.1"),
+        usb_port(dev, "ttyUSB10", "ftdi_sio", 0x0403, 0x6015,
+                 {"manufacturer": "FTDI", "product": "FT230X Basic UART"}, "1-4:1.0"),
     ]
+
+
+def test_ports_unpack_and_sort_as_serial_libraries_do(machine: Machine) -> None:
+    found = korlink.ports()
+    device, description, hwid = found[-1]
+    assert (device, description, hwid) == (found[-1].device, "FT230X Basic UART",
+                                           "USB VID:PID=0403:6015 LOCATION=1-4:1.0")
+    assert found[-1][0] == device
+    # Plain order by device, as listings of serial libraries sort.
+    assert [port.name for port in sorted(found)] == ["ttyACM0", "ttyS0", "ttyUSB0", "ttyUSB1", "ttyUSB10", "ttyUSB2"]
+    assert [port.description for port in found if port.vid == 0x6010 or port.pid == 0x6010] == [
+        "Dual RS232-HS - Channel A", "Dual RS232-HS - Channel B"]
 
 
 def both(arguments: List[str]) -> List[bytes]:
@@ -163,7 +193,7 @@ def test_the_tool_and_the_package_agree(machine: Machine, lock: Optional[str], d
     assert tool_json.count(f'"locked_by": {pid}'.encode()) == int(held)
     tool_table, package_table = both(["ports"])
     assert tool_table == package_table
-    assert len(tool_table.splitlines()) == 5
+    assert len(tool_table.splitlines()) == 7
 
 
 def test_no_tree_no_ports(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:

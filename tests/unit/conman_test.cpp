@@ -96,7 +96,7 @@ TEST_F(ConManTest, AddSearchDirAppendsWithSeparator)
   EXPECT_EQ(man.FSearchPath, "/a:/b/");
 }
 
-TEST_F(ConManTest, LocateTriesDirectoriesLeftToRight)
+TEST_F(ConManTest, LocateTriesDirectoriesLeftToRightAndTakesPathsAsTheyStand)
 {
   const std::string first = TProbeHome::Write(FHome.XdgDir() + "/both.prb", "NIL:\n");
   TProbeHome::Write(FHome.HomeDir() + "/both.prb", "NIL:\n");
@@ -110,9 +110,11 @@ TEST_F(ConManTest, LocateTriesDirectoriesLeftToRight)
   const std::vector<Case> cases{
       {"both.prb", first},
       {"home.prb", second},
-      {"sub/my.prb", nested},
-      // A name beginning with "/" is still joined to each directory.
-      {"/home.prb", FHome.HomeDir() + "//home.prb"},
+      // A name with a "/" is a path, used as it stands and never searched for.
+      {nested, nested},
+      {"sub/my.prb", ""},
+      {"/home.prb", ""},
+      {FHome.HomeDir() + "/absent/my.prb", ""},
       {"absent.prb", ""},
       {"", ""},
   };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,7 +125,8 @@ TEST(LogRecord, TimesAreRfc3339WithMicroseconds)
   EXPECT_EQ(ParseRfc3339Us("2026-12-15T14:11:01.123456Z"), 1797343861123456);
   EXPECT_EQ(ParseRfc3339Us("2026-12-15T14:11:01Z"), 1797343861000000);
   EXPECT_EQ(ParseRfc3339Us("2026-12-15 14:11:01.5+00:00"), 1797343861500000);
-  for (const char* bad : {"", "2026-12-15", "2026-13-15T14:11:01Z", "2026-12-15T14:11:01", "2026-12-15T14:11:01.Z"})
+  for (const char* bad :
+       {"", "2026-12-15", "2026-13-15T14:11:01Z", "2026-12-15T14:11:01", "2026-12-15T14:11:01.Z"})
     EXPECT_FALSE(ParseRfc3339Us(bad)) << bad;
 }
 
@@ -141,11 +143,14 @@ TEST(LogRecord, LinesThatAreNoRecordSayWhy)
       {"[1,2]", "not a JSON object"},
       {R"({"v":2})", "schema version"},
       {R"({"v":1,"ev":"open"})", "no \"t\""},
-      {R"({"v":1,"ev":"chat","t":"2026-12-15T14:11:01Z","ns":1,"pid":1,"link":null,"name":""})", "unknown \"ev\""},
+      {R"({"v":1,"ev":"chat","t":"2026-12-15T14:11:01Z","ns":1,"pid":1,"link":null,"name":""})",
+       "unknown \"ev\""},
       {R"({"v":1,"ev":"open","t":"yesterday","ns":1,"pid":1,"link":null,"name":""})", "RFC 3339"},
       {R"({"v":1,"ev":"open","t":"2026-12-15T14:11:01Z","ns":1,"pid":1,"link":"0","name":""})", "\"link\""},
-      {R"({"v":1,"ev":"issue","t":"2026-12-15T14:11:01Z","ns":1,"pid":1,"link":0,"name":"","dir":">","hex":"3","n":1})", "hex"},
-      {R"({"v":1,"ev":"issue","t":"2026-12-15T14:11:01Z","ns":1,"pid":1,"link":0,"name":"","dir":"=","hex":"3f","n":1})", "\"dir\""},
+      {R"({"v":1,"ev":"issue","t":"2026-12-15T14:11:01Z","ns":1,"pid":1,"link":0,"name":"","dir":">","hex":"3","n":1})",
+       "hex"},
+      {R"({"v":1,"ev":"issue","t":"2026-12-15T14:11:01Z","ns":1,"pid":1,"link":0,"name":"","dir":"=","hex":"3f","n":1})",
+       "\"dir\""},
   };
   for (const TCase& c : cases) {
     std::string error;
@@ -313,7 +318,8 @@ TEST_F(DialogueLogTest, AStuckFileNeverHoldsTheCallerAndWhatDidNotFitIsCounted)
   int64_t dropped = 0;
   std::size_t start = 0;
   for (std::size_t end; (end = written.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::optional<TLogRecord> record = ParseLogLine(std::string_view(written).substr(start, end - start));
+    const std::optional<TLogRecord> record =
+        ParseLogLine(std::string_view(written).substr(start, end - start));
     ASSERT_TRUE(record);
     if (record->Ev == TLogEv::Dropped)
       dropped += record->Dropped;
@@ -323,6 +329,43 @@ TEST_F(DialogueLogTest, AStuckFileNeverHoldsTheCallerAndWhatDidNotFitIsCounted)
   EXPECT_EQ(start, written.size());
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(kept + dropped, Added);
+}
+
+TEST_F(DialogueLogTest, PipesThatNobodyReadsNeitherHoldNorEndTheProgram)
+{
+  // A FIFO without a reader: a clear error at once, not an open that waits.
+  const std::string fifo = FDir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TLogSettings settings;
+  settings.Path = fifo;
+  EXPECT_THROW(TDialogueLog{settings}, std::runtime_error);
+
+  struct TCase {
+    bool ReaderGone; // closed: the write fails; open but idle: the pipe fills
+    std::string Message;
+  };
+  for (const TCase& c : {TCase{true, "Broken pipe"}, TCase{false, "nobody reads it"}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    settings.Path = "/dev/fd/" + std::to_string(ends[1]);
+    ::testing::internal::CaptureStderr();
+    {
+      TDialogueLog log(settings);
+      ::close(ends[1]);
+      if (c.ReaderGone)
+        ::close(ends[0]);
+      for (int i = 0; i < 100; ++i)
+        log.Add(Bytes(TLogEv::Reply, '<', std::string(4000, 'x')));
+      if (c.ReaderGone) {
+        EXPECT_TRUE(log.Flush(5000));
+        EXPECT_TRUE(log.Failed());
+      }
+    } // stopping gives up on a full pipe after a bounded wait
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "korlink: dialogue log " + settings.Path + ": " + c.Message + "; logging stopped\n");
+    if (!c.ReaderGone)
+      ::close(ends[0]);
+  }
 }
 
 } // namespace

@@ -113,8 +113,10 @@ TEST_F(KorlinkLogTest, RecordsForPeople)
   EXPECT_EQ(lines[0], "2026-12-15T14:11:01.000000Z [-] NIL:A open");
   EXPECT_EQ(lines[3], "2026-12-15T14:11:01.000030Z [0] NIL:A issue > ? | 3f");
   EXPECT_EQ(lines[4], "2026-12-15T14:11:01.000040Z [0] NIL:A echo < ? | 3f ok");
-  EXPECT_EQ(lines[5], "2026-12-15T14:11:01.000280Z [0] NIL:A reply < \\x0dQM\\x00\\xff\\x0d | 0d514d00ff0d (0.250 ms)");
-  EXPECT_EQ(lines[7], "2026-12-15T14:11:02.000010Z [1] NIL:B echo < \\x7f | 7f MISMATCH: expected ? received \\x7f");
+  EXPECT_EQ(lines[5],
+            "2026-12-15T14:11:01.000280Z [0] NIL:A reply < \\x0dQM\\x00\\xff\\x0d | 0d514d00ff0d (0.250 ms)");
+  EXPECT_EQ(lines[7],
+            "2026-12-15T14:11:02.000010Z [1] NIL:B echo < \\x7f | 7f MISMATCH: expected ? received \\x7f");
   EXPECT_EQ(lines[8], "2026-12-15T14:11:03.000000Z [1] NIL:B timeout: no reply within 50 ms (leTimeOut)");
 }
 
@@ -151,7 +153,8 @@ TEST_F(KorlinkLogTest, ALineThatIsNoRecordIsToldWithItsNumberAndPassedOver)
 {
   {
     std::ofstream out(FLog);
-    out << FLines[0] << "\n{\"v\":1,\n" << FLines[1] << "\nnot json at all\n" << FLines[2]; // no line end
+    out << FLines[0] << "\n{\"v\":1,\n"
+        << FLines[1] << std::string("\nnot json\0at all\n", 17) << FLines[2]; // no line end
   }
   const TProgramRun run = Run({"log", FLog, "--json"});
   EXPECT_EQ(run.Exit, 1);
@@ -163,9 +166,10 @@ TEST_F(KorlinkLogTest, ALineThatIsNoRecordIsToldWithItsNumberAndPassedOver)
 
 TEST_F(KorlinkLogTest, UsageErrors)
 {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"log", FLog, "--ev", "chat"}, {"log", FLog, "--since", "yesterday"},
-        {"log", FDir / "missing.log"}, {"log", FLog, "--follow", "--pcapng", FDir / "x.pcapng"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"log", FLog, "--ev", "chat"},
+                                               {"log", FLog, "--since", "yesterday"},
+                                               {"log", FDir / "missing.log"},
+                                               {"log", FLog, "--follow", "--pcapng", FDir / "x.pcapng"}}) {
     const TProgramRun run = Run(args);
     EXPECT_EQ(run.Exit, 2) << ::testing::PrintToString(args);
     EXPECT_THAT(run.Err, HasSubstr("korlink: ")) << ::testing::PrintToString(args);
@@ -219,10 +223,10 @@ TEST_F(KorlinkLogTest, ThePacketCaptureReadsBackWithTshark)
   const TProgramRun made = Run({"log", FLog, "--pcapng", capture});
   ASSERT_EQ(made.Exit, 0) << made.Err;
   EXPECT_EQ(made.Out, "");
-  const TProgramRun read = RunProgram("/usr/bin/tshark", {"-r", capture, "-T", "fields", "-e", "frame.interface_name",
-                                                          "-e", "frame.p2p_dir", "-e", "frame.len", "-e",
-                                                          "frame.comment", "-E", "occurrence=a", "-E",
-                                                          "aggregator=;"});
+  const TProgramRun read =
+      RunProgram("/usr/bin/tshark",
+                 {"-r", capture, "-T", "fields", "-e", "frame.interface_name", "-e", "frame.p2p_dir", "-e",
+                  "frame.len", "-e", "frame.comment", "-E", "occurrence=a", "-E", "aggregator=;"});
   ASSERT_EQ(read.Exit, 0) << read.Err;
   EXPECT_EQ(LinesOf(read.Out),
             (std::vector<std::string>{"NIL:A\t0\t1\techo ok", "NIL:A\t1\t6\treply after 0.250000 ms",

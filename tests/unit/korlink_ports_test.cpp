@@ -175,14 +175,15 @@ TEST_F(KorlinkPorts, TableOfTheDevicesWithHardware)
   EXPECT_EQ(run.Err, "");
   const std::string dev = Dev("").string();
   const std::vector<std::vector<std::string>> expected{
-      {"DEVICE", "PROBE LINE", "DRIVER", "USB ID", "MANUFACTURER", "PRODUCT", "SERIAL", "LOCKED BY", "BY-ID"},
+      {"DEVICE", "PROBE LINE", "DRIVER", "USB ID", "MANUFACTURER", "PRODUCT", "INTERFACE", "SERIAL",
+       "LOCKED BY", "BY-ID"},
       {dev + "ttyACM0", "USB:" + dev + "ttyACM0", "cdc_acm", "2e8a:000a", "M\xc3\xbcller Messtechnik",
-       "Pico\\x09\\x1b[2J\xc3\xbf", "E6605838", "-", dev + "serial/by-id/usb-Muller_Pico_E6605838-if00"},
-      {dev + "ttyS0", "TTY:" + dev + "ttyS0", "serial", "-", "-", "-", "-", "-", "-"},
-      {dev + "ttyUSB0", "USB:" + dev + "ttyUSB0", "ftdi_sio", "0403:6001", "FTDI", "FT232R USB UART",
+       "Pico\\x09\\x1b[2J\xc3\xbf", "-", "E6605838", "-", dev + "serial/by-id/usb-Muller_Pico_E6605838-if00"},
+      {dev + "ttyS0", "TTY:" + dev + "ttyS0", "serial", "-", "-", "-", "-", "-", "-", "-"},
+      {dev + "ttyUSB0", "USB:" + dev + "ttyUSB0", "ftdi_sio", "0403:6001", "FTDI", "FT232R USB UART", "-",
        "A10K1ZQ3", "-", dev + "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1ZQ3-if00-port0"},
       {dev + "ttyUSB10", "USB:" + dev + "ttyUSB10", "ftdi_sio", "0403:6015", "FTDI", "FT230X Basic UART", "-",
-       "-", "-"}};
+       "-", "-", "-"}};
   const std::vector<std::vector<TCell>> table = Table(run.Out);
   ASSERT_EQ(table.size(), expected.size()) << run.Out;
   for (std::size_t row = 0; row < table.size(); ++row) {
@@ -202,19 +203,31 @@ TEST_F(KorlinkPorts, JsonGolden)
   const std::string dev = Dev("").string();
   EXPECT_EQ(
       run.Out,
-      "{\"device\": \"" + dev + "ttyACM0\", \"by_id\": \"" + dev +
+      "{\"device\": \"" + dev +
+          "ttyACM0\", \"name\": \"ttyACM0\", \"description\": "
+          "\"Pico\\t\\u001b[2J\\u00ff\", \"hwid\": \"USB VID:PID=2E8A:000A SER=E6605838 LOCATION=1-3:1.0\", "
+          "\"location\": \"1-3:1.0\", \"interface\": null, \"by_id\": \"" +
+          dev +
           "serial/by-id/usb-Muller_Pico_E6605838-if00\", \"driver\": \"cdc_acm\", \"vid\": 11914, \"pid\": "
           "10, \"manufacturer\": \"M\\u00fcller Messtechnik\", \"product\": \"Pico\\t\\u001b[2J\\u00ff\", "
           "\"serial_number\": \"E6605838\", \"locked_by\": null, \"probe_line\": \"USB:" +
           dev + "ttyACM0\"}\n" + "{\"device\": \"" + dev +
-          "ttyS0\", \"by_id\": null, \"driver\": \"serial\", \"vid\": null, \"pid\": null, \"manufacturer\": "
+          "ttyS0\", \"name\": \"ttyS0\", \"description\": \"ttyS0\", \"hwid\": \"n/a\", \"location\": null, "
+          "\"interface\": null, \"by_id\": null, \"driver\": \"serial\", \"vid\": null, \"pid\": null, "
+          "\"manufacturer\": "
           "null, \"product\": null, \"serial_number\": null, \"locked_by\": null, \"probe_line\": \"TTY:" +
-          dev + "ttyS0\"}\n" + "{\"device\": \"" + dev + "ttyUSB0\", \"by_id\": \"" + dev +
+          dev + "ttyS0\"}\n" + "{\"device\": \"" + dev +
+          "ttyUSB0\", \"name\": \"ttyUSB0\", \"description\": \"FT232R USB UART\", "
+          "\"hwid\": \"USB VID:PID=0403:6001 SER=A10K1ZQ3 LOCATION=1-2:1.0\", \"location\": \"1-2:1.0\", "
+          "\"interface\": null, \"by_id\": \"" +
+          dev +
           "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1ZQ3-if00-port0\", \"driver\": \"ftdi_sio\", \"vid\": "
           "1027, \"pid\": 24577, \"manufacturer\": \"FTDI\", \"product\": \"FT232R USB UART\", "
           "\"serial_number\": \"A10K1ZQ3\", \"locked_by\": null, \"probe_line\": \"USB:" +
           dev + "ttyUSB0\"}\n" + "{\"device\": \"" + dev +
-          "ttyUSB10\", \"by_id\": null, \"driver\": \"ftdi_sio\", \"vid\": 1027, \"pid\": 24597, "
+          "ttyUSB10\", \"name\": \"ttyUSB10\", \"description\": \"FT230X Basic UART\", "
+          "\"hwid\": \"USB VID:PID=0403:6015 LOCATION=1-4:1.0\", \"location\": \"1-4:1.0\", "
+          "\"interface\": null, \"by_id\": null, \"driver\": \"ftdi_sio\", \"vid\": 1027, \"pid\": 24597, "
           "\"manufacturer\": \"FTDI\", \"product\": \"FT230X Basic UART\", \"serial_number\": null, "
           "\"locked_by\": null, \"probe_line\": \"USB:" +
           dev + "ttyUSB10\"}\n");

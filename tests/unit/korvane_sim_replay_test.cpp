@@ -81,7 +81,8 @@ TEST_F(ReplayTest, AReplayedPtyAnswersAsTheOriginalDid)
 TEST_F(ReplayTest, AReplayOverUdp)
 {
   Record();
-  korlink::test::TUdpSim replayed({"--udp", "127.0.0.1:0", "--replay", FLog, "--replay-link", FOriginalName, "-v"});
+  korlink::test::TUdpSim replayed(
+      {"--udp", "127.0.0.1:0", "--replay", FLog, "--replay-link", FOriginalName, "-v"});
   ASSERT_NE(replayed.Port(), 0);
   char port[8];
   std::snprintf(port, sizeof port, "%04X", replayed.Port());

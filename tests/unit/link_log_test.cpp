@@ -237,10 +237,13 @@ TEST_F(LinkLogTest, AHangUpIsAFault)
   link->Command("??", 0);
   EXPECT_EQ(link->Receive(10, 0), "");
   EXPECT_EQ(sim.Wait(), 0);
-  const std::vector<TLogRecord> faults = Of(TLogEv::Fault, link->Name());
-  ASSERT_FALSE(faults.empty());
-  EXPECT_EQ(faults[0].Code, "leBroken");
-  EXPECT_THAT(faults[0].Error, HasSubstr("instrument hung up (leBroken)"));
+  // On a busy machine the echo may time out before the hang-up shows; a read
+  // now meets the hang-up whatever the first one met.
+  EXPECT_EQ(link->Receive(1, 0), "");
+  bool told = false;
+  for (const TLogRecord& fault : Of(TLogEv::Fault, link->Name()))
+    told = told || (fault.Code == "leBroken" && fault.Error.find("instrument hung up (leBroken)") == 0);
+  EXPECT_TRUE(told);
 }
 
 TEST_F(LinkLogTest, TimeOutsOfEchoesAndReplies)

@@ -181,7 +181,10 @@ TEST_F(ReplyIntegrityTest, AnUnreadReplyStaysReadableAndTheNextCommandGoesThroug
     SCOPED_TRACE(kind.Name);
     const auto peer = kind.Make({});
     TKorLink& link = *peer->Link;
+    // Each command waits until the one before has gone out: queued together
+    // they would make one chunk, whose echo the identity's reply would split.
     link.Command("?", 0);
+    EXPECT_EQ(Bounded([&] { return link.Receive(0, 0); }), "");
     link.Command("3c@5asp", 0); // stores 5a in register 3c and prints it
     EXPECT_EQ(Bounded([&] { return link.Receive(14, 0); }), Identity + "\r5a\r");
     EXPECT_EQ(link.TakeFault(), "");

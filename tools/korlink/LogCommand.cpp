@@ -30,6 +30,9 @@ TEXT shows printable bytes as they are and every other byte as \xHH; HEX has
 two lower-case digits per byte. A line that is no record is told on stderr
 with its number ("korlink: FILE:N: ...") and passed over.
 
+Exit status 0, 1 when a line was no record (or the capture could not be
+written), 2 for a usage error or a file that cannot be read.
+
 Examples:
   korlink log /tmp/kor.log
   korlink log /tmp/kor.log --link 0 --ev issue,reply
@@ -72,7 +75,8 @@ struct TFilter {
     if (name.size() != Name.size())
       return false;
     for (std::size_t i = 0; i < name.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(Name[i])))
+      if (std::tolower(static_cast<unsigned char>(name[i])) !=
+          std::tolower(static_cast<unsigned char>(Name[i])))
         return false;
     return true;
   }
@@ -98,9 +102,10 @@ TFilter FilterOf(const TLogOptions& options)
   for (const std::string& name : options.Events) {
     const std::optional<TLogEv> ev = LogEvFromName(name);
     if (!ev)
-      throw ECommandFailed(UsageExit, "--ev " + name + ": not an event; the events are open, opened, "
-                                                       "command, issue, echo, reply, timeout, fault, "
-                                                       "discard, close, dropped");
+      throw ECommandFailed(UsageExit, "--ev " + name +
+                                          ": not an event; the events are open, opened, "
+                                          "command, issue, echo, reply, timeout, fault, "
+                                          "discard, close, dropped");
     filter.Events.push_back(*ev);
   }
   if (!options.Since.empty())
@@ -161,15 +166,18 @@ void RunLog(const TLogOptions& options)
 void AddLogCommand(CLI::App& app)
 {
   auto options = std::make_shared<TLogOptions>();
-  CLI::App* command = app.add_subcommand("log", "Show a dialogue log, filtered, as JSON or as a packet capture");
+  CLI::App* command =
+      app.add_subcommand("log", "Show a dialogue log, filtered, as JSON or as a packet capture");
   command->footer(LogDescription);
   command->add_option("FILE", options->File, "The log file")->required();
-  command->add_option("--link", options->Link, "Only this link: its index or its name")->type_name("NAME|INDEX");
+  command->add_option("--link", options->Link, "Only this link: its index or its name")
+      ->type_name("NAME|INDEX");
   command->add_option("--ev", options->Events, "Only these events (comma-separated)")
       ->type_name("KIND")
       ->delimiter(',');
   command->add_option("--since", options->Since, "Only records at or after this UTC time")->type_name("TIME");
-  command->add_option("--until", options->Until, "Only records at or before this UTC time")->type_name("TIME");
+  command->add_option("--until", options->Until, "Only records at or before this UTC time")
+      ->type_name("TIME");
   command->add_flag("--follow,-f", options->Follow, "Keep reading as the file grows, until Ctrl-C");
   command->add_flag("--json", options->Json, "Print the records that pass, unchanged");
   command->add_option("--pcapng", options->Pcapng, "Write the records that pass as a pcapng capture")

@@ -30,8 +30,9 @@ std::string ForPeople(const TLogRecord& record)
     line += ms;
   }
   if (record.Ok)
-    line += *record.Ok ? " ok" : " MISMATCH: expected " + LogText(record.Expected.value_or("")) +
-                                     " received " + LogText(record.Received.value_or(""));
+    line += *record.Ok ? " ok"
+                       : " MISMATCH: expected " + LogText(record.Expected.value_or("")) + " received " +
+                             LogText(record.Received.value_or(""));
   if (record.Ev == TLogEv::Opened && !record.Identity.empty())
     line += " " + Printable(record.Identity);
   if (record.Ev == TLogEv::Discard)

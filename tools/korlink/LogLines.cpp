@@ -4,12 +4,28 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "Commands.h"
 
 namespace korlink::cli {
+
+namespace {
+
+// The buffer getline grows as it needs.
+struct TLineBuffer {
+  TLineBuffer() = default;
+  TLineBuffer(const TLineBuffer&) = delete;
+  TLineBuffer& operator=(const TLineBuffer&) = delete;
+  ~TLineBuffer() { std::free(Data); }
+
+  char* Data = nullptr;
+  std::size_t Capacity = 0;
+};
+
+} // namespace
 
 TLogLines::TLogLines(std::string path) : FPath(std::move(path))
 {
@@ -44,12 +60,14 @@ void TLogLines::Read(const std::function<void(const TLogLine&)>& take, bool foll
                      const std::function<bool()>& stop)
 {
   std::string pending;
-  char buffer[65536];
+  TLineBuffer buffer;
   for (;;) {
-    if (std::fgets(buffer, sizeof buffer, FFile) != nullptr) {
-      pending += buffer;
+    // getline rather than fgets: a NUL byte in a line is data like any other.
+    const ssize_t length = ::getline(&buffer.Data, &buffer.Capacity, FFile);
+    if (length > 0) {
+      pending.append(buffer.Data, static_cast<std::size_t>(length));
       if (pending.back() != '\n')
-        continue; // a long line, or one still being written
+        continue; // the end of the file in the middle of a line
       pending.pop_back();
     } else {
       std::clearerr(FFile);
@@ -58,12 +76,12 @@ void TLogLines::Read(const std::function<void(const TLogLine&)>& take, bool foll
         if (pending.empty() && Reopened())
           continue;
         if (stop())
-          return;
+          break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       if (pending.empty())
-        return;
+        break;
     }
     TLogLine line;
     line.Number = ++FNumber;

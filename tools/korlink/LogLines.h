@@ -12,10 +12,10 @@
 namespace korlink::cli {
 
 struct TLogLine {
-  int64_t Number = 0;  // from 1
-  std::string Text;    // the line without its end
+  int64_t Number = 0; // from 1
+  std::string Text;   // the line without its end
   std::optional<TLogRecord> Record;
-  std::string Error;   // why it is no record
+  std::string Error; // why it is no record
 };
 
 class TLogLines {
@@ -29,8 +29,9 @@ public:
   // Hands every line to `take`. With `follow`, goes on as the file grows,
   // and from the start of a new file when it was rotated, until `stop` says so
   // (asked about every 100 ms).
-  void Read(const std::function<void(const TLogLine&)>& take, bool follow,
-            const std::function<bool()>& stop = [] { return false; });
+  void Read(
+      const std::function<void(const TLogLine&)>& take, bool follow,
+      const std::function<bool()>& stop = [] { return false; });
 
 private:
   bool Reopened();

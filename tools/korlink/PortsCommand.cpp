@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Commands.h"
+#include "KorCon/KorLinkApi.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "ProbeFile.h"
-#include "SerialPortList.h"
+#include "platform/SerialPortList.h"
+#include "platform/Utf8Text.h"
 
 namespace korlink::cli {
 
@@ -20,14 +24,18 @@ namespace {
 constexpr const char* PortsDescription =
     R"(Output: a header, then one line per serial device with aligned columns:
 DEVICE, PROBE LINE (USB: for USB adapters, TTY: otherwise), DRIVER, USB ID
-(vendor:product), MANUFACTURER, PRODUCT, SERIAL, LOCKED BY (a running
-process whose lock file holds the port), IN PROBE with --probe, and BY-ID
-(the stable /dev/serial/by-id name); "-" where there is nothing. Control
-characters are written as \xHH.
+(vendor:product), MANUFACTURER, PRODUCT, INTERFACE (the USB interface's own
+string, which tells the ports of a multi-port adapter apart), SERIAL, LOCKED
+BY (a running process whose lock file holds the port), IN PROBE with
+--probe, and BY-ID (the stable /dev/serial/by-id name); "-" where there is
+nothing. Control characters are written as \xHH.
 
-With --json, one JSON object per device and line: device, by_id, driver,
-vid, pid, manufacturer, product, serial_number, locked_by, probe_line, and
-in_probe with --probe; null where there is nothing.
+With --json, one JSON object per device and line: device, name,
+description, hwid (as serial libraries print it: USB VID:PID=0403:6001
+SER=... LOCATION=1-2:1.0, or n/a), location (the USB interface, 1-2:1.0),
+interface, by_id, driver, vid, pid, manufacturer, product, serial_number,
+locked_by, probe_line, and in_probe with --probe; null where there is
+nothing.
 
 Read from /sys/class/tty and /dev/serial/by-id; no udev daemon is needed.
 Virtual terminals, pseudo-terminals and serial port slots without a UART
@@ -50,62 +58,34 @@ struct TPortsOptions {
   std::string Probe; // empty: no probe column
 };
 
-// The characters of a byte string: UTF-8, where each byte that is not part
-// of a valid sequence stands for the character of its value.
-std::u32string Characters(const std::string& bytes)
+// One device as the library lists it; text fields are valid UTF-8.
+struct TPort {
+  std::string Device, Name, Description, Hwid;
+  std::optional<std::string> Location, Interface, ByID, Driver;
+  std::optional<int> Vid, Pid;
+  std::optional<std::string> Manufacturer, Product, SerialNumber;
+  std::optional<long long> LockedBy;
+  std::string ProbeLine;
+};
+
+template <typename Value> std::optional<Value> Optional(const nlohmann::json& port, const char* key)
 {
-  std::u32string text;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t c = lead;
-    unsigned char low = 0x80, high = 0xBF; // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, c = lead & 0x0F;
-      low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-      high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, c = lead & 0x07;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF; // nothing past U+10FFFF
-    }
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const unsigned char next = byte(i + k);
-      valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (lead < 0x80 || !valid) {
-      text += static_cast<char32_t>(lead);
-      ++i;
-    } else {
-      text += c;
-      i += length;
-    }
-  }
-  return text;
+  const nlohmann::json& value = port.at(key);
+  return value.is_null() ? std::nullopt : std::optional<Value>(value.get<Value>());
 }
 
-void AppendUtf8(std::string& out, char32_t c)
+std::vector<TPort> Ports()
 {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  std::vector<TPort> ports;
+  for (const nlohmann::json& port : nlohmann::json::parse(LinkPorts()))
+    ports.push_back({port.at("device"), port.at("name"), port.at("description"), port.at("hwid"),
+                     Optional<std::string>(port, "location"), Optional<std::string>(port, "interface"),
+                     Optional<std::string>(port, "by_id"), Optional<std::string>(port, "driver"),
+                     Optional<int>(port, "vid"), Optional<int>(port, "pid"),
+                     Optional<std::string>(port, "manufacturer"), Optional<std::string>(port, "product"),
+                     Optional<std::string>(port, "serial_number"), Optional<long long>(port, "locked_by"),
+                     port.at("probe_line")});
+  return ports;
 }
 
 std::string Hex(unsigned value, int digits, const char* prefix = "")
@@ -122,7 +102,7 @@ std::string Cell(const std::optional<std::string>& bytes)
   if (!bytes)
     return "-";
   std::string out;
-  for (const char32_t c : Characters(*bytes)) {
+  for (const char32_t c : Utf8Characters(*bytes)) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
       out += Hex(c, 2, "\\x");
     else
@@ -138,7 +118,7 @@ std::string Json(const std::optional<std::string>& bytes)
   if (!bytes)
     return "null";
   std::string out = "\"";
-  for (const char32_t c : Characters(*bytes)) {
+  for (const char32_t c : Utf8Characters(*bytes)) {
     switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -166,7 +146,7 @@ template <typename Number> std::string JsonNumber(const std::optional<Number>& v
   return value ? std::to_string(*value) : "null";
 }
 
-std::string UsbId(const TSerialPortInfo& port)
+std::string UsbId(const TPort& port)
 {
   if (!port.Vid && !port.Pid)
     return "-";
@@ -217,20 +197,23 @@ std::vector<std::string> ProbeDevices(const std::string& probe)
 
 void RunPorts(const TPortsOptions& options)
 {
-  const std::vector<TSerialPortInfo> ports = ListSerialPorts();
+  const std::vector<TPort> ports = Ports();
   const bool probeColumn = !options.Probe.empty();
   const std::vector<std::string> named =
       probeColumn ? ProbeDevices(options.Probe) : std::vector<std::string>{};
-  const auto inProbe = [&](const TSerialPortInfo& port) {
+  const auto inProbe = [&](const TPort& port) {
     const std::string device = ResolvedDevice(port.Device);
     return std::find(named.begin(), named.end(), device) != named.end();
   };
 
   if (options.Json) {
-    for (const TSerialPortInfo& port : ports) {
-      std::cout << "{\"device\": " << Json(port.Device) << ", \"by_id\": " << Json(port.ByID)
-                << ", \"driver\": " << Json(port.Driver) << ", \"vid\": " << JsonNumber(port.Vid)
-                << ", \"pid\": " << JsonNumber(port.Pid) << ", \"manufacturer\": " << Json(port.Manufacturer)
+    for (const TPort& port : ports) {
+      std::cout << "{\"device\": " << Json(port.Device) << ", \"name\": " << Json(port.Name)
+                << ", \"description\": " << Json(port.Description) << ", \"hwid\": " << Json(port.Hwid)
+                << ", \"location\": " << Json(port.Location) << ", \"interface\": " << Json(port.Interface)
+                << ", \"by_id\": " << Json(port.ByID) << ", \"driver\": " << Json(port.Driver)
+                << ", \"vid\": " << JsonNumber(port.Vid) << ", \"pid\": " << JsonNumber(port.Pid)
+                << ", \"manufacturer\": " << Json(port.Manufacturer)
                 << ", \"product\": " << Json(port.Product)
                 << ", \"serial_number\": " << Json(port.SerialNumber)
                 << ", \"locked_by\": " << JsonNumber(port.LockedBy)
@@ -245,17 +228,16 @@ void RunPorts(const TPortsOptions& options)
     std::fprintf(stderr, "korlink: no serial devices found\n");
     return;
   }
-  std::vector<std::vector<std::string>> rows{
-      {"DEVICE", "PROBE LINE", "DRIVER", "USB ID", "MANUFACTURER", "PRODUCT", "SERIAL", "LOCKED BY"}};
+  std::vector<std::vector<std::string>> rows{{"DEVICE", "PROBE LINE", "DRIVER", "USB ID", "MANUFACTURER",
+                                              "PRODUCT", "INTERFACE", "SERIAL", "LOCKED BY"}};
   if (probeColumn)
     rows.front().push_back("IN PROBE");
   rows.front().push_back("BY-ID");
-  for (const TSerialPortInfo& port : ports) {
+  for (const TPort& port : ports) {
     std::vector<std::string> row{
-        Cell(port.Device),       Cell(port.ProbeLine),
-        Cell(port.Driver),       UsbId(port),
-        Cell(port.Manufacturer), Cell(port.Product),
-        Cell(port.SerialNumber), port.LockedBy ? std::to_string(*port.LockedBy) : "-"};
+        Cell(port.Device),    Cell(port.ProbeLine),    Cell(port.Driver),
+        UsbId(port),          Cell(port.Manufacturer), Cell(port.Product),
+        Cell(port.Interface), Cell(port.SerialNumber), port.LockedBy ? std::to_string(*port.LockedBy) : "-"};
     if (probeColumn)
       row.push_back(inProbe(port) ? "yes" : "no");
     row.push_back(Cell(port.ByID));

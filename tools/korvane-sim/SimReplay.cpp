@@ -64,8 +64,8 @@ std::vector<TLogRecord> ReadLog(const std::string& path)
 // The name of the link to play back.
 std::string ChooseLink(const std::vector<TLogRecord>& records, const std::string& wanted)
 {
-  const bool byIndex = !wanted.empty() && wanted.size() < 10 &&
-                       wanted.find_first_not_of("0123456789") == std::string::npos;
+  const bool byIndex =
+      !wanted.empty() && wanted.size() < 10 && wanted.find_first_not_of("0123456789") == std::string::npos;
   for (const TLogRecord& record : records) {
     if (wanted.empty() ? record.Ev == TLogEv::Issue
                        : (byIndex ? record.Link == std::stoi(wanted) : SameName(record.Name, wanted)))

@@ -33,8 +33,9 @@ int main(int argc, char** argv)
       app.add_option("--replay", settings.Replay,
                      "answer as the instrument recorded in this dialogue log did (KORLINK_LOG writes one)")
           ->type_name("FILE");
-  app.add_option("--replay-link", settings.ReplayLink, "the link of the log to play back: its name or index "
-                                                       "(default: the first link that sent anything)")
+  app.add_option("--replay-link", settings.ReplayLink,
+                 "the link of the log to play back: its name or index "
+                 "(default: the first link that sent anything)")
       ->type_name("NAME")
       ->needs(replay);
   // The version of the library it is built with, as korlink --version prints it.

@@ -15,10 +15,19 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace korlink::cli {
+namespace korlink {
 
 struct TSerialPortInfo {
-  std::string Device;              // /dev/ttyUSB0
+  std::string Device; // /dev/ttyUSB0
+  std::string Name;   // ttyUSB0: the device's file name
+  // In the words serial libraries use: the USB product and interface
+  // strings ("FT2232H - Channel A"), or the name for a port not on USB.
+  std::string Description;
+  // "USB VID:PID=0403:6001 SER=A10K1ZQ3 LOCATION=1-2:1.0", or "n/a" off USB.
+  std::string Hwid;
+  std::optional<std::string> Location; // the USB interface's place: "1-2:1.0"
+  std::optional<std::string>
+      Interface;                   // the USB interface's own string, which tells a dual adapter's ports apart
   std::optional<std::string> ByID; // /dev/serial/by-id/... naming the same device
   std::optional<std::string> Driver;
   bool Usb = false;
@@ -42,4 +51,4 @@ std::optional<pid_t> LockHolder(const std::string& name);
 // names of one device compare equal.
 std::string ResolvedDevice(const std::string& path);
 
-} // namespace korlink::cli
+} // namespace korlink

@@ -1,4 +1,4 @@
-#include "SerialPortList.h"
+#include "platform/SerialPortList.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +18,7 @@
 
 #include "platform/SerialLock.h"
 
-namespace korlink::cli {
+namespace korlink {
 
 namespace {
 
@@ -73,6 +74,39 @@ std::optional<fs::path> UsbDeviceDir(fs::path dir, const fs::path& devices)
     if (fs::is_regular_file(dir / "idVendor", ec))
       return dir;
   return std::nullopt;
+}
+
+// The USB interface directory between the port's device and its USB device
+// ("1-2:1.0"), when the device is not the USB device itself.
+std::optional<fs::path> InterfaceDir(fs::path dir, const fs::path& usb)
+{
+  for (; IsBelow(dir, usb); dir = dir.parent_path())
+    if (dir.parent_path() == usb)
+      return dir;
+  return std::nullopt;
+}
+
+std::string UpperHex(const std::optional<int>& id)
+{
+  if (!id)
+    return "????";
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%04X", static_cast<unsigned>(*id));
+  return buffer;
+}
+
+// Description and hardware id in the forms serial libraries print.
+void DescribeUsb(TSerialPortInfo& port)
+{
+  if (port.Product && port.Interface && *port.Interface != *port.Product)
+    port.Description = *port.Product + " - " + *port.Interface;
+  else if (port.Product || port.Interface)
+    port.Description = port.Product ? *port.Product : *port.Interface;
+  port.Hwid = "USB VID:PID=" + UpperHex(port.Vid) + ":" + UpperHex(port.Pid);
+  if (port.SerialNumber)
+    port.Hwid += " SER=" + *port.SerialNumber;
+  if (port.Location)
+    port.Hwid += " LOCATION=" + *port.Location;
 }
 
 std::optional<std::string> ByID(const std::string& device, const std::string& devRoot)
@@ -163,6 +197,9 @@ std::optional<TSerialPortInfo> Port(const std::string& name, const fs::path& tty
   port.LockedBy = LockHolder(fs::path(port.Device).filename().string());
   if (!port.LockedBy && port.ByID)
     port.LockedBy = LockHolder(fs::path(*port.ByID).filename().string());
+  port.Name = fs::path(port.Device).filename().string();
+  port.Description = port.Name;
+  port.Hwid = "n/a";
   if (const std::optional<fs::path> usb = UsbDeviceDir(deviceDir, devices)) {
     port.Usb = true;
     port.Vid = HexId(*usb / "idVendor");
@@ -170,6 +207,11 @@ std::optional<TSerialPortInfo> Port(const std::string& name, const fs::path& tty
     port.Manufacturer = ReadAttribute(*usb / "manufacturer");
     port.Product = ReadAttribute(*usb / "product");
     port.SerialNumber = ReadAttribute(*usb / "serial");
+    if (const std::optional<fs::path> interface = InterfaceDir(deviceDir, *usb)) {
+      port.Location = interface->filename().string();
+      port.Interface = ReadAttribute(*interface / "interface");
+    }
+    DescribeUsb(port);
   }
   port.ProbeLine = (port.Usb ? "USB:" : "TTY:") + port.Device;
   return port;
@@ -245,4 +287,4 @@ std::vector<TSerialPortInfo> ListSerialPorts()
   return ports;
 }
 
-} // namespace korlink::cli
+} // namespace korlink

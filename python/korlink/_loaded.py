@@ -1,0 +1,30 @@
+"""The library this process loaded, shared by the package's modules."""
+
+from __future__ import annotations
+
+from typing import Union
+
+from ._errors import LinkError
+from ._library import Library, load
+
+LIBRARY: Library = load()
+
+
+def check(link: Union[str, None] = None) -> None:
+    """Raises the library's message for the call just made, if it failed."""
+    message = LIBRARY.last_error()
+    if message:
+        raise LinkError(message, link, message)
+
+
+def json_text(text: Union[bytes, None]) -> str:
+    """A JSON text a call returned, as str."""
+    return (text or b"").decode("utf-8")
+
+
+def no_nul(text: Union[str, bytes], what: str) -> bytes:
+    """`text` as bytes for the library, which takes NUL-terminated strings."""
+    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    if b"\0" in data:
+        raise ValueError(f"{what} cannot hold a NUL byte: the library takes NUL-terminated strings")
+    return data
