@@ -157,8 +157,8 @@ void TKorQueueTimed::Shut(EKorLinkErrno code)
   handOn();
 }
 
-std::optional<TEchoOutcome> TKorQueueTimed::Watch(const std::string& expected, int32_t extra, TEchoTicket ticket,
-                                                  IKorEchoSink& sink)
+std::optional<TEchoOutcome> TKorQueueTimed::Watch(const std::string& expected, int32_t extra,
+                                                  TEchoTicket ticket, IKorEchoSink& sink)
 {
   std::lock_guard lock(FLock);
   if (FShut != leOK) {
@@ -168,8 +168,12 @@ std::optional<TEchoOutcome> TKorQueueTimed::Watch(const std::string& expected, i
   FDiscarding = false;
   FHeld = Count();
   // Untimed while the chunk goes out: a send that stalls fails by itself.
-  FWatch = TWatch{TWatchKind::Echo, expected, static_cast<int32_t>(expected.size()) + extra,
-                  ticket,           &sink,    TDeadline(ForeverMs),
+  FWatch = TWatch{TWatchKind::Echo,
+                  expected,
+                  static_cast<int32_t>(expected.size()) + extra,
+                  ticket,
+                  &sink,
+                  TDeadline(ForeverMs),
                   TDeadline(ForeverMs)};
   return std::nullopt;
 }

@@ -145,7 +145,7 @@ private:
   // After a failed echo, until the next chunk goes out: a byte that comes
   // later than the quiet may still belong to the failed exchange.
   bool FDiscarding = false;
-  bool FWakeLater = false;  // Arrive wakes the readers once it let go of the lock
+  bool FWakeLater = false; // Arrive wakes the readers once it let go of the lock
   bool FWakeDue = false;
 };
 

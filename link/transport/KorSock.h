@@ -63,7 +63,8 @@ public:
   // `chunk.size() + extra` bytes received after it are its echo, to be
   // compared with `chunk` (see KorEcho.h); reply bytes waiting before it stay
   // readable. Returned at once only when nothing can arrive any more.
-  virtual std::optional<TEchoOutcome> ExpectEcho(const std::string&, int32_t, TEchoTicket ticket, IKorEchoSink&)
+  virtual std::optional<TEchoOutcome> ExpectEcho(const std::string&, int32_t, TEchoTicket ticket,
+                                                 IKorEchoSink&)
   {
     return TEchoOutcome{leAbort, {}, ticket};
   }

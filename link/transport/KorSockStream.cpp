@@ -44,8 +44,8 @@ std::string TKorSockStream::Read(int32_t count, int32_t timeoutMs)
   return queue->Read(count, AddMs(timeoutMs, ReadAllowanceMs()));
 }
 
-std::optional<TEchoOutcome> TKorSockStream::ExpectEcho(const std::string& chunk, int32_t extra, TEchoTicket ticket,
-                                                       IKorEchoSink& sink)
+std::optional<TEchoOutcome> TKorSockStream::ExpectEcho(const std::string& chunk, int32_t extra,
+                                                       TEchoTicket ticket, IKorEchoSink& sink)
 {
   TKorQueueTimed* queue = ReaderQueue();
   if (queue == nullptr)
@@ -53,7 +53,8 @@ std::optional<TEchoOutcome> TKorSockStream::ExpectEcho(const std::string& chunk,
   return queue->Watch(chunk, extra, ticket, sink);
 }
 
-std::optional<TEchoOutcome> TKorSockStream::ExpectQuiet(TEchoTicket ticket, int32_t quietMs, IKorEchoSink& sink)
+std::optional<TEchoOutcome> TKorSockStream::ExpectQuiet(TEchoTicket ticket, int32_t quietMs,
+                                                        IKorEchoSink& sink)
 {
   TKorQueueTimed* queue = ReaderQueue();
   if (queue == nullptr)

@@ -3,7 +3,7 @@
 #   check-install.sh tree     BUILD_DIR PREFIX
 #   check-install.sh pkgconfig SOURCE_DIR PREFIX WORK_DIR
 #   check-install.sh package   SOURCE_DIR PREFIX WORK_DIR
-#   check-install.sh symbols   SOURCE_DIR LIBRARY
+#   check-install.sh symbols   SOURCE_DIR LIBRARY (and debian/libkorlink0.symbols)
 #   check-install.sh readme    SOURCE_DIR PREFIX WORK_DIR
 # SANITIZE_FLAGS, when set, is added to every compile and link (sanitizer builds).
 # CMAKE and CC name the tools of the build under test.
@@ -108,8 +108,12 @@ readme)
   fi
   ;;
 symbols)
-  # Exactly the entry points leave the shared library.
+  # Exactly the entry points leave the shared library, and the Debian symbols
+  # file of libkorlink0 names each of them, so a package built against one
+  # gets the right dependency.
   nm -D --defined-only "$3" | c++filt | awk '{ $1=""; $2=""; sub(/^  /,""); print }' | LC_ALL=C sort |
+    diff -u "$2/tests/install/exported-symbols.txt" -
+  sed -n 's/^ \([^@]*\)@Base .*/\1/p' "$2/debian/libkorlink0.symbols" | c++filt | LC_ALL=C sort |
     diff -u "$2/tests/install/exported-symbols.txt" -
   ;;
 *)

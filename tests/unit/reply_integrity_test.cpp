@@ -127,7 +127,8 @@ TEST_F(ReplyIntegrityTest, ALateEchoIsNeverAReply)
   EXPECT_EQ(Bounded([&] { return link.Receive(10, 0); }), "");
   EXPECT_EQ(link.TakeFault(), "no echo within 100 ms (leTimeOut)");
   link.Command("?", 0);
-  EXPECT_EQ(Bounded([&] { return link.Receive(10, 0); }), Identity) << "the next command gets its own reply, whole";
+  EXPECT_EQ(Bounded([&] { return link.Receive(10, 0); }), Identity)
+      << "the next command gets its own reply, whole";
   EXPECT_EQ(link.TakeFault(), "");
 }
 
@@ -232,7 +233,8 @@ TEST_F(ReplyIntegrityTest, ClosingALinkTracesItsAbortOnce)
       Bounded([&] { peer->Link.reset(); });
       lines = capture.Finish();
     }
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Raised: leAbort"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Raised: leAbort"), 1)
+        << ::testing::PrintToString(lines);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,7 @@ struct TSharedLink {
   std::unique_ptr<TKorLink> Link;
   std::mutex Exchange;
   TCounts Counts;
+  std::map<std::string, int64_t> Faults; // the link's words for its failures; under Exchange
 };
 
 std::unique_ptr<TSharedLink> PtyLink(const std::string& name, std::vector<std::string> args)
@@ -100,7 +102,8 @@ void Exchange(TSharedLink& shared, int thread, int n, std::string& wrong)
   const std::string reply = shared.Link->Receive(static_cast<int32_t>(expected.size()), 1000);
   if (reply.empty()) {
     ++shared.Counts.Failed;
-    shared.Link->TakeFault(); // as a caller would, so the words do not pile up
+    // Taken as a caller would, so the words do not pile up.
+    ++shared.Faults[shared.Link->TakeFault()];
   } else if (reply == expected) {
     ++shared.Counts.Good;
   } else {
@@ -149,6 +152,9 @@ TEST_F(ReplyStressTest, NoSuccessfulReadEverReturnsAnotherExchangesBytes)
     std::printf("%-22s exchanges %6lld  good %6lld  failed %6lld  wrong %lld\n", shared->Name.c_str(),
                 static_cast<long long>(c.Exchanges.load()), static_cast<long long>(c.Good.load()),
                 static_cast<long long>(c.Failed.load()), static_cast<long long>(c.Wrong.load()));
+    for (const auto& [words, count] : shared->Faults)
+      std::printf("    %6lld x %s\n", static_cast<long long>(count),
+                  words.empty() ? "(no fault: the read timed out)" : words.c_str());
   }
   EXPECT_EQ(wrongs, std::vector<std::string>{});
   EXPECT_GT(links[0]->Counts.Good.load(), 0);
