@@ -19,6 +19,7 @@
 
 #include "KorCon/KorConMan.h"
 #include "KorCon/KorScanReport.h"
+#include "KorCon/KorServerLines.h"
 
 namespace korlink {
 
@@ -83,8 +84,8 @@ public:
   size_t FMaxLinesInFlight = DefaultLinesInFlight;
 
 private:
-  int32_t ScanInTurn(int32_t limit);
-  int32_t ScanAtOnce();
+  int32_t ScanInTurn(const std::vector<TScanLine>& lines, int32_t limit);
+  int32_t ScanAtOnce(const std::vector<TScanLine>& lines);
   void Announce(size_t index, size_t total, const std::string& line) const;
   void Tell(const TScanReport& report) const;
 };

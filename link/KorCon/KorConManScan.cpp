@@ -8,6 +8,7 @@
 #include "KorCon/KorDeviceClaims.h"
 #include "KorCon/KorScanOrder.h"
 #include "KorCon/KorScanRunner.h"
+#include "KorCon/KorServerLines.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "KorSpec/KorLinkSpecExplain.h"
 #include "engine/KorLink.h"
@@ -48,14 +49,15 @@ int32_t TKorConManFile::Scan(int32_t limit)
     return -1;
   if (FLines.empty())
     Load("");
+  const std::vector<TScanLine> lines = ExpandServerLines(FLines, *FSpec);
   // Only a limit that cannot stop the scan before its last line lets lines
   // open at once: a line past the limit must not be touched. Trace lines
   // carry no link name, so while they are written lines open one after
   // another, each link's handshake whole and in file order.
-  if (FMaxLinesInFlight > 1 && limit >= 0 && static_cast<size_t>(limit) >= FLines.size() &&
+  if (FMaxLinesInFlight > 1 && limit >= 0 && static_cast<size_t>(limit) >= lines.size() &&
       TraceFromEnvironment() == 0)
-    return ScanAtOnce();
-  return ScanInTurn(limit);
+    return ScanAtOnce(lines);
+  return ScanInTurn(lines, limit);
 }
 
 void TKorConManFile::Announce(size_t index, size_t total, const std::string& line) const
@@ -70,25 +72,24 @@ void TKorConManFile::Tell(const TScanReport& report) const
     FOnScanReport(report);
 }
 
-int32_t TKorConManFile::ScanInTurn(int32_t limit)
+int32_t TKorConManFile::ScanInTurn(const std::vector<TScanLine>& lines, int32_t limit)
 {
-  std::vector<size_t> linkLines; // the line each listed link came from
+  std::vector<size_t> linkLines; // the probe line each listed link came from
   int32_t count = 0;
-  // Iterate by position: an observer may not change the lines, and opening
-  // a link never does.
   const size_t total = FLines.size();
-  for (size_t i = 0; i < total && i < FLines.size(); ++i) {
-    const std::string line = FLines[i];
-    Announce(i, total, line);
-    TScanReport report{i, line, -1, {}};
-    const TJudgement judged = Judge(*FSpec, line);
-    if (judged.Name.empty()) {
+  for (const TScanLine& line : lines) {
+    Announce(line.Index, total, line.Line);
+    TScanReport report{line.Index, line.Line, -1, line.Failure};
+    const TJudgement judged = line.Failure.empty() ? Judge(*FSpec, line.Line) : TJudgement{};
+    if (!line.Failure.empty()) {
+      // Known before any link was tried: a server that cannot be asked.
+    } else if (judged.Name.empty()) {
       report.Reason = judged.Reason;
     } else if (const int32_t open = IndexOfName(judged.Name); open >= 0) {
       report.Reason = DuplicateOf(linkLines[static_cast<size_t>(open)]);
     } else if (std::string failure; std::unique_ptr<TKorLink> link = TKorLink::Connect(*FSpec, &failure)) {
       report.Link = Append(std::move(link));
-      linkLines.push_back(i);
+      linkLines.push_back(line.Index);
       ++count;
     } else {
       report.Reason = failure;
@@ -100,21 +101,20 @@ int32_t TKorConManFile::ScanInTurn(int32_t limit)
   return count;
 }
 
-int32_t TKorConManFile::ScanAtOnce()
+int32_t TKorConManFile::ScanAtOnce(const std::vector<TScanLine>& lines)
 {
-  const std::vector<std::string> lines = FLines;
   const TLocalAddresses here = TLocalAddresses::OfThisHost();
   std::vector<TJudgement> judged;
   std::vector<TScanJob> jobs;
   std::vector<std::vector<TDeviceClaim>> claims;
   std::vector<size_t> jobLines;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    judged.push_back(Judge(*FSpec, lines[i]));
+  for (const TScanLine& line : lines) {
+    judged.push_back(line.Failure.empty() ? Judge(*FSpec, line.Line) : TJudgement{{}, line.Failure});
     const std::string& name = judged.back().Name;
     if (name.empty())
       continue;
-    jobLines.push_back(i);
-    jobs.push_back({lines[i], FoldedAscii(name), {}});
+    jobLines.push_back(line.Index);
+    jobs.push_back({line.Line, FoldedAscii(name), {}});
     claims.push_back(DeviceClaims(*FSpec, here));
     // Lines of one name open in file order: whether a line is a duplicate
     // depends on whether an earlier one of its name opened.
@@ -128,8 +128,8 @@ int32_t TKorConManFile::ScanAtOnce()
   int32_t count = 0;
   size_t job = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    Announce(i, lines.size(), lines[i]);
-    TScanReport report{i, lines[i], -1, judged[i].Reason};
+    Announce(lines[i].Index, FLines.size(), lines[i].Line);
+    TScanReport report{lines[i].Index, lines[i].Line, -1, judged[i].Reason};
     if (!judged[i].Name.empty()) {
       TScanOutcome outcome = runner.Take(job++);
       if (outcome.Error)

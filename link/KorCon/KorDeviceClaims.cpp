@@ -99,7 +99,8 @@ std::vector<TDeviceClaim> DeviceClaims(const TKorLinkSpec& spec, const TLocalAdd
   case lpTTY:
   case lpUSB: return SerialClaims(spec);
   case lpUDP: return UdpClaims(spec, here);
-  case lpNIL: break;
+  case lpNIL:
+  case lpREMOTE: break;
   }
   return {};
 }

@@ -200,6 +200,9 @@ std::string LinkFault(int32_t index)
     return {};
   TKorLink& link = man.GetLink(index);
   std::string fault = link.TakeFault();
+  // A remote link's server tells what its own link met.
+  if (const std::string beyond = link.FSock->TakeFault(); !beyond.empty())
+    fault += (fault.empty() ? "" : "; ") + beyond;
   // A hang-up is noted once, when a command meets it; the link stays broken,
   // so every later question about it says so too.
   if (link.FSock->Broken() && fault.find("(leBroken)") == std::string::npos)

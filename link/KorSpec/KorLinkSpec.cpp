@@ -21,7 +21,12 @@
 
 namespace korlink {
 
-const std::array<std::string, 4> LinkKeywords{"TTY", "USB", "UDP", "NIL"};
+const std::array<std::string, 5> LinkKeywords{"TTY", "USB", "UDP", "NIL", "REMOTE"};
+
+const std::array<std::string, 2> RemotePatterns{
+    R"(^[^#]*?(REMOTE|TTY|USB|UDP|NIL)\s*:\s*)",
+    R"(^(unix:([^#]+?)|([-\w.]+|\[[0-9A-F:.]+\]):([0-9]{1,5}))(/((TTY|USB|UDP|NIL|REMOTE)\s*:[^#]*?))?\s*(#.*)?$)",
+};
 
 const std::array<std::string, 5> LinkPatterns{
     R"(^[^#]*(TTY|USB|UDP|NIL)\s*:\s*([^#]*)(.*)?)",
@@ -124,6 +129,8 @@ TKorLinkSpec::TKorLinkSpec(std::string_view line)
 {
   for (size_t i = 0; i < FPatterns.size(); ++i)
     FPatterns[i] = std::make_unique<TRegex>(LinkPatterns[i], true);
+  for (size_t i = 0; i < FRemotePatterns.size(); ++i)
+    FRemotePatterns[i] = std::make_unique<TRegex>(RemotePatterns[i], true);
   if (!line.empty())
     Parse(line);
 }
@@ -144,6 +151,7 @@ TKorLinkMethod TKorLinkSpec::Method() const
   case lkUSB: return lpUSB;
   case lkUDP:
   case lkMCAST: return lpUDP;
+  case lkREMOTE: return lpREMOTE;
   default: return lpNIL;
   }
 }
@@ -165,6 +173,10 @@ std::string TKorLinkSpec::ParseExplained(std::string_view line)
   FSerialNo.clear();
   FBaud = 0;
   try {
+    if (ParseRemote(line)) {
+      FValid = true;
+      return {};
+    }
     const TRegexMatch match = Pattern(0).Search(line);
     if (!match.Matched())
       return R"(no keyword TTY, USB, UDP or NIL followed by ":" before any "#")";
@@ -277,6 +289,31 @@ void TKorLinkSpec::ParseNIL(std::string_view argument)
     throw std::invalid_argument("serial-number text " + FSerialNo + " ends in a probe keyword");
 }
 
+bool TKorLinkSpec::ParseRemote(std::string_view line)
+{
+  const TRegexMatch keyword = FRemotePatterns[0]->Search(line);
+  if (!keyword.Matched() || AsciiUpper(keyword.Group(1)) != LinkKeywords[lpREMOTE])
+    return false;
+  FKind = lkREMOTE;
+  FPortName.clear();
+  FPort = -1;
+  // The server checked its instrument's identity when it opened the link.
+  FID = "-";
+  const TRegexMatch match = FRemotePatterns[1]->Search(line.substr(keyword.Group(0).size()));
+  if (!match.Matched())
+    throw std::invalid_argument("REMOTE wants HOST:PORT or unix:PATH, optionally followed by /NAME");
+  if (const std::string path = match.Group(2); !path.empty()) {
+    FRemoteServer = "unix:" + path;
+  } else {
+    const int32_t port = StrictDecimal(match.Group(4), "port");
+    if (port < 1 || port > 65535)
+      throw std::out_of_range("port " + match.Group(4) + " is not between 1 and 65535");
+    FRemoteServer = match.Group(3) + ":" + std::to_string(port);
+  }
+  FRemoteName = match.Group(6);
+  return true;
+}
+
 std::string TKorLinkSpec::Text(bool full) const
 {
   if (!FValid)
@@ -330,6 +367,11 @@ std::string TKorLinkSpec::Text(bool full) const
       text += FID + ":" + FSerialNo + ":" + FVendor;
     else
       text += FID;
+    break;
+  case lpREMOTE:
+    text += FRemoteServer;
+    if (!FRemoteName.empty())
+      text += "/" + FRemoteName;
     break;
   }
   return text;

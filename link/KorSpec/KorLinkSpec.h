@@ -13,17 +13,25 @@
 namespace korlink {
 
 // The probe keyword of a link.
-enum TKorLinkMethod : uint8_t { lpTTY, lpUSB, lpUDP, lpNIL };
-// Finer than the method: the link's transport is chosen by it.
-enum TKorLinkKind : uint8_t { lkTTY, lkUSB, lkUDP, lkMCAST, lkNIL };
+enum TKorLinkMethod : uint8_t { lpTTY, lpUSB, lpUDP, lpNIL, lpREMOTE };
+// Finer than the method: the link's transport is chosen by it. lkREMOTE is a
+// link of another process's server, reached through a transport that program
+// registers (see engine/KorSockFactory.h).
+enum TKorLinkKind : uint8_t { lkTTY, lkUSB, lkUDP, lkMCAST, lkNIL, lkREMOTE };
 enum TKorDemoID : uint8_t { bdZephra, bdTollik };
 
 struct TKorDemoSpec {
   std::string Keyword, Address, Host;
 };
 
-extern const std::array<std::string, 4> LinkKeywords; // indexed by TKorLinkMethod
+extern const std::array<std::string, 5> LinkKeywords; // indexed by TKorLinkMethod
 extern const std::array<std::string, 5> LinkPatterns; // line, serial, UDP, UDP options, simulated
+// A REMOTE line: "REMOTE:HOST:PORT" or "REMOTE:unix:PATH", each optionally
+// followed by "/NAME", one link of that server. The first pattern finds the
+// line's first keyword; when that is REMOTE the second reads what follows.
+// Checked before the line pattern, whose last keyword would otherwise be one
+// inside NAME. Blanks before a comment or the line's end are not part of NAME.
+extern const std::array<std::string, 2> RemotePatterns;
 extern const std::string MulticastGroup;
 extern const std::array<TKorDemoSpec, 2> DemoEndpoints; // indexed by TKorDemoID
 
@@ -69,12 +77,20 @@ public:
   bool FValid = false;
   std::string FSerialNo; // simulated instrument: serial-number text
   std::string FVendor;   // simulated instrument: vendor text
-  std::array<int32_t, 4> FDefaultBaud{115200, 1250000, 0, 0};
+  std::array<int32_t, 5> FDefaultBaud{115200, 1250000, 0, 0, 0};
+  // REMOTE: the server, "HOST:PORT" or "unix:PATH", and the name of one of
+  // its links, empty for all of them.
+  std::string FRemoteServer;
+  std::string FRemoteName;
 
 private:
   void ParseUDP(std::string_view argument);
   void ParseSerial(std::string_view keyword, std::string_view argument);
   void ParseNIL(std::string_view argument);
+  // True when `line` is a REMOTE line, which it then parses.
+  bool ParseRemote(std::string_view line);
+
+  std::array<std::unique_ptr<TRegex>, 2> FRemotePatterns;
 };
 
 } // namespace korlink

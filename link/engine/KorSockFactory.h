@@ -3,6 +3,7 @@
 // with the link, which is the one place that sees every transport, the
 // simulated one included, so no transport depends on another.
 #include <cstdint>
+#include <functional>
 
 #include "KorSpec/KorLinkSpec.h"
 #include "transport/KorSock.h"
@@ -17,5 +18,13 @@ struct TKorLinkSettings {
 
 TKorLinkSettings SettingsForKind(TKorLinkKind kind);
 TKorSockRef CreateTransport(TKorLink& link, TKorLinkKind kind);
+
+// Links of a kind whose transport lives outside the engine (lkREMOTE, whose
+// transport needs an RPC library the engine does without) get it from here.
+// A program that carries such a transport registers it before its first
+// scan, typically from a static initialiser; until then links of that kind
+// fail to open and say that the program cannot reach them.
+using TTransportMaker = std::function<TKorSockRef(TKorLink&)>;
+void RegisterTransport(TKorLinkKind kind, TTransportMaker make, TKorLinkSettings settings);
 
 } // namespace korlink

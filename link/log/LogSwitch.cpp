@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/DialogueLog.h"
-#include "log/LogTap.h"
+#include "log/LogListener.h"
 
 namespace korlink {
 
@@ -44,24 +44,24 @@ public:
       previous = std::exchange(FLog, std::move(next));
       if (FLog)
         RecordBytesNow.store(FLog->Settings().RecordBytes, std::memory_order_relaxed);
-      GLogOn.store(FLog != nullptr || !FTaps.empty(), std::memory_order_relaxed);
+      GLogOn.store(FLog != nullptr || !FListeners.empty(), std::memory_order_relaxed);
     }
     previous.reset(); // writes out what it holds, outside the lock
   }
 
-  void Attach(TLogTap* tap)
+  void Attach(ILogListener* listener)
   {
     std::unique_lock lock(FGuard);
-    FTaps.push_back(tap);
+    FListeners.push_back(listener);
     GLogOn.store(true, std::memory_order_relaxed);
   }
 
-  // Under the exclusive lock: no Add is still inside the tap when this returns.
-  void Detach(TLogTap* tap)
+  // Under the exclusive lock: no Add is still inside the listener when this returns.
+  void Detach(ILogListener* listener)
   {
     std::unique_lock lock(FGuard);
-    std::erase(FTaps, tap);
-    GLogOn.store(FLog != nullptr || !FTaps.empty(), std::memory_order_relaxed);
+    std::erase(FListeners, listener);
+    GLogOn.store(FLog != nullptr || !FListeners.empty(), std::memory_order_relaxed);
   }
 
   bool IsOn()
@@ -73,8 +73,9 @@ public:
   void Add(TLogRecord&& record)
   {
     std::shared_lock lock(FGuard);
-    for (TLogTap* tap : FTaps)
-      tap->Offer(record);
+    record.Pid = FPid; // listeners see the pid the file would show
+    for (ILogListener* listener : FListeners)
+      listener->Offer(record);
     if (FLog)
       FLog->Add(std::move(record));
   }
@@ -89,7 +90,8 @@ public:
 private:
   std::shared_mutex FGuard;
   std::unique_ptr<TDialogueLog> FLog;
-  std::vector<TLogTap*> FTaps; // observed: each detaches itself before it goes
+  const int32_t FPid = ::getpid();
+  std::vector<ILogListener*> FListeners; // observed: each detaches itself before it goes
 };
 
 TLogHolder Holder;
@@ -133,14 +135,14 @@ void LogAdd(TLogRecord&& record)
   Holder.Add(std::move(record));
 }
 
-void LogAttach(TLogTap* tap)
+void LogAttach(ILogListener* listener)
 {
-  Holder.Attach(tap);
+  Holder.Attach(listener);
 }
 
-void LogDetach(TLogTap* tap)
+void LogDetach(ILogListener* listener)
 {
-  Holder.Detach(tap);
+  Holder.Detach(listener);
 }
 
 int64_t LogRecordBytes()

@@ -33,10 +33,11 @@ void LogAdd(TLogRecord&& record);
 // The most bytes one record keeps.
 int64_t LogRecordBytes();
 
-class TLogTap;
-// A tap's own registration (see LogTap.h): records go to it as well as to
-// the file, and the links log while either is there.
-void LogAttach(TLogTap* tap);
-void LogDetach(TLogTap* tap);
+class ILogListener;
+// Records go to `listener` (see LogListener.h) as well as to the file, and
+// the links log while either is there. Once LogDetach returns, no link is
+// inside the listener any more.
+void LogAttach(ILogListener* listener);
+void LogDetach(ILogListener* listener);
 
 } // namespace korlink

@@ -1,14 +1,12 @@
 #include "log/LogTap.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "log/LogSwitch.h"
 
 namespace korlink {
 
-TLogTap::TLogTap(std::size_t capacity) : FCapacity(capacity), FPid(::getpid())
+TLogTap::TLogTap(std::size_t capacity) : FCapacity(capacity)
 {
   LogAttach(this);
 }
@@ -26,7 +24,6 @@ void TLogTap::Offer(const TLogRecord& record)
     return;
   }
   FQueue.push_back(record);
-  FQueue.back().Pid = FPid;
 }
 
 std::vector<TLogRecord> TLogTap::Take(int64_t& lost)

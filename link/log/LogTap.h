@@ -8,11 +8,12 @@
 #include <mutex>
 #include <vector>
 
+#include "log/LogListener.h"
 #include "log/LogRecord.h"
 
 namespace korlink {
 
-class TLogTap {
+class TLogTap final : public ILogListener {
 public:
   // Attaches to the process's log; at most `capacity` records wait at once.
   explicit TLogTap(std::size_t capacity);
@@ -22,14 +23,13 @@ public:
   TLogTap& operator=(const TLogTap&) = delete;
 
   // Link side: keeps a copy of `record`, or counts it lost when the queue is full.
-  void Offer(const TLogRecord& record);
+  void Offer(const TLogRecord& record) override;
   // Reader side: the records waiting, oldest first; `lost` becomes the number
   // that did not fit since the last call.
   std::vector<TLogRecord> Take(int64_t& lost);
 
 private:
   const std::size_t FCapacity;
-  const int32_t FPid;
   std::mutex FGuard;
   std::vector<TLogRecord> FQueue; // guarded by FGuard
   int64_t FLost = 0;              // guarded by FGuard

@@ -88,6 +88,9 @@ public:
   virtual bool Broken() const { return false; }
   // Why the last Open failed, in words for a person; empty when it did not.
   virtual std::string OpenError() const { return {}; }
+  // Faults met beyond this process (a server's link), in LinkFault's words,
+  // since the last call; empty when none.
+  virtual std::string TakeFault() { return {}; }
 };
 
 using TKorSockRef = std::shared_ptr<IKorSock>;

@@ -77,6 +77,12 @@ public:
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
 
+  // Sends `signal` and goes on: to pause, resume or kill without waiting.
+  void Signal(int signal)
+  {
+    if (FPid > 0)
+      ::kill(FPid, signal);
+  }
   // Sends `signal` and reaps the process; its exit status.
   int Stop(int signal = SIGTERM)
   {

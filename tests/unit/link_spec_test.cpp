@@ -33,6 +33,7 @@ std::string Fields(const TKorLinkSpec& spec)
     return join({spec.FKind == lkUDP ? "UDP" : "MCAST", spec.FAddress, spec.FHost, std::to_string(spec.FPort),
                  std::to_string(spec.FTag), spec.FID});
   case lkNIL: return join({"NIL", spec.FID, spec.FSerialNo, spec.FVendor});
+  case lkREMOTE: return join({"REMOTE", spec.FRemoteServer, spec.FRemoteName});
   }
   return "?";
 }

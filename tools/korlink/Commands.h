@@ -48,6 +48,7 @@ void AddParseCommand(CLI::App& app);
 void AddPortsCommand(CLI::App& app);
 void AddScanCommand(CLI::App& app);
 void AddSendCommand(CLI::App& app);
+void AddServeCommand(CLI::App& app);
 void AddShellCommand(CLI::App& app);
 
 } // namespace korlink::cli

@@ -27,12 +27,14 @@ Tab-separated output, 16 columns:
   status   "valid", "comment", "blank" (nothing but blanks) or "invalid"
   full     FullText, the link's name ("" when invalid)
   short    ShortText ("" when invalid)
-  kind     TTY, USB, UDP, MCAST or NIL ("" when invalid)
-  portname serial port name or device prefix; "/dev/null" for NIL
+  kind     TTY, USB, UDP, MCAST, NIL or REMOTE ("" when invalid)
+  portname serial port name or device prefix; "/dev/null" for NIL; for
+           REMOTE the server's link name ("" for all its links)
   port     serial port number or UDP port, decimal; -1 for none
   baud     serial line speed
   address  UDP peer or multicast address
-  host     UDP host name as written, or the demo endpoint's host
+  host     UDP host name as written, or the demo endpoint's host; for
+           REMOTE the server, HOST:PORT or unix:PATH
   tag      UDP reply tag, four upper-case hex digits, "" for none
   id       identity pattern (serial, UDP) or reported identity (NIL)
   serial   NIL serial-number text
@@ -69,6 +71,7 @@ const char* KindName(TKorLinkKind kind)
   case lkUDP: return "UDP";
   case lkMCAST: return "MCAST";
   case lkNIL: return "NIL";
+  case lkREMOTE: return "REMOTE";
   }
   return "?";
 }
@@ -177,6 +180,10 @@ TRow Describe(const TKorLinkSpec& spec, const TProbeLineVerdict& verdict)
     row.ID = spec.FID;
     row.Serial = spec.FSerialNo;
     row.Vendor = spec.FVendor;
+    break;
+  case lpREMOTE:
+    row.Host = spec.FRemoteServer;
+    row.PortName = spec.FRemoteName;
     break;
   }
   return row;

@@ -18,6 +18,7 @@ constexpr const char* Examples = R"(Examples:
   korlink shell                               type commands at one instrument
   korlink --trace 0x0284 send "?"             trace errors, chunks and commands
   korlink log /tmp/kor.log --link 0            read a dialogue log (KORLINK_LOG=PATH writes one)
+  korlink serve                               share the instruments with other programs
   korlink <command> --help                    options of one command
 
 --probe and --trace may stand before or after the command.
@@ -25,6 +26,8 @@ constexpr const char* Examples = R"(Examples:
 Environment:
   KORLINK_TRACE   default trace word (decimal or 0x-hex); --trace replaces it
   KORLINK_LOG     write the dialogue log to this file (see korlink log --help)
+  KORLINK_REMOTE_TOKEN, KORLINK_REMOTE_TOKEN_FILE, KORLINK_REMOTE_CA
+                  credentials for REMOTE: probe lines (see korlink serve --help)
 )";
 
 // The names of the tool's commands, for a message about an unknown one.
@@ -62,6 +65,7 @@ int Run(int argc, char** argv)
   AddPortsCommand(app);
   AddScanCommand(app);
   AddSendCommand(app);
+  AddServeCommand(app);
   AddShellCommand(app);
 
   try {

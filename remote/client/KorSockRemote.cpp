@@ -1,0 +1,248 @@
+#include "client/KorSockRemote.h"
+
+#include <chrono>
+#include <utility>
+
+#include "client/RemoteServer.h"
+#include "client/RemoteStatus.h"
+#include "engine/KorLink.h"
+
+namespace korlink::remote {
+
+namespace {
+
+// Listing, leasing and releasing: calls that wait for no instrument.
+constexpr int32_t ControlCallMs = 2000;
+
+} // namespace
+
+TKorSockRemote::TKorSockRemote(TKorLink& link)
+    : TKorSock(link), FServerAddress(link.FSpec->FRemoteServer), FLinkName(link.FSpec->FRemoteName)
+{
+}
+
+TKorSockRemote::~TKorSockRemote()
+{
+  StopRenewing();
+}
+
+bool TKorSockRemote::Open()
+{
+  FOpenError.clear();
+  try {
+    FServer = TRemoteServer::Of(FServerAddress);
+  } catch (const std::exception& e) {
+    FOpenError = e.what();
+    return false;
+  }
+  v1::AcquireRequest request;
+  request.set_link(FLinkName);
+  request.set_lease_ms(LeaseMs);
+  v1::Lease lease;
+  const auto context = FServer->Context(ControlCallMs);
+  const grpc::Status status = FServer->Stub().Acquire(context.get(), request, &lease);
+  if (!status.ok()) {
+    FOpenError = StatusWords(status);
+    FServer.reset();
+    return false;
+  }
+  FLease = lease.id();
+  // The server's link knows its instrument's pace; callers asking for the
+  // default time-out get that one.
+  if (lease.link().timeout_ms() > 0)
+    FLink.FTimeout = lease.link().timeout_ms();
+  {
+    const std::lock_guard lock(FGuard);
+    FStopping = false;
+    FBroken = false;
+  }
+  FEcho.clear();
+  FWriteFailed.reset();
+  FRenewer = std::thread([this] { RenewWhileOpen(); });
+  return true;
+}
+
+void TKorSockRemote::RenewWhileOpen()
+{
+  std::unique_lock lock(FGuard);
+  while (!FStopping) {
+    FWake.wait_for(lock, std::chrono::milliseconds(LeaseMs / 3), [this] { return FStopping; });
+    if (FStopping)
+      return;
+    lock.unlock();
+    v1::LeaseRequest request;
+    request.set_lease(FLease);
+    v1::Lease lease;
+    const auto context = FServer->Context(ControlCallMs);
+    const grpc::Status status = FServer->Stub().Renew(context.get(), request, &lease);
+    lock.lock();
+    // A server that does not answer in time may still keep the lease; one
+    // that says no, or is gone, has dropped it.
+    if (!status.ok() && status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
+      FBroken = true;
+      FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status);
+      return;
+    }
+  }
+}
+
+void TKorSockRemote::StopRenewing()
+{
+  {
+    const std::lock_guard lock(FGuard);
+    FStopping = true;
+  }
+  FWake.notify_all();
+  if (FRenewer.joinable())
+    FRenewer.join();
+}
+
+void TKorSockRemote::Close()
+{
+  StopRenewing();
+  if (!FServer)
+    return;
+  v1::LeaseRequest request;
+  request.set_lease(FLease);
+  v1::ReleaseReply reply;
+  const auto context = FServer->Context(ControlCallMs);
+  // A server that is gone has dropped the lease already.
+  (void)FServer->Stub().Release(context.get(), request, &reply);
+  FLease.clear();
+  FServer.reset();
+}
+
+void TKorSockRemote::Fail(EKorLinkErrno code)
+{
+  if (code == leBroken) {
+    const std::lock_guard lock(FGuard);
+    FBroken = true;
+  }
+  throw EKorLink(code);
+}
+
+void TKorSockRemote::NoteFault(const std::string& fault)
+{
+  if (fault.empty())
+    return;
+  const std::lock_guard lock(FGuard);
+  FFaults += (FFaults.empty() ? "" : "; ") + fault;
+}
+
+void TKorSockRemote::Write(std::string_view data)
+{
+  // Reported through the echo, as a line reports a failed write.
+  FWriteFailed.reset();
+  if (Broken() || !FServer) {
+    FWriteFailed = leBroken;
+    return;
+  }
+  v1::CommandRequest request;
+  request.set_lease(FLease);
+  request.set_command(std::string(data));
+  request.set_layer(0);
+  v1::CommandReply reply;
+  const auto context = FServer->Context(FLink.FTimeout + CallAllowanceMs);
+  const grpc::Status status = FServer->Stub().Command(context.get(), request, &reply);
+  if (!status.ok()) {
+    FWriteFailed = StatusCode(status);
+    NoteFault(StatusWords(status));
+    return;
+  }
+  NoteFault(reply.fault());
+  FEcho.append(data);
+  // A command-pipe chunk's echo has one byte more, which the link discards.
+  if (!data.empty() && data.back() == '|')
+    FEcho += '\0';
+}
+
+std::string TKorSockRemote::ReadEcho(int32_t count, int32_t)
+{
+  if (FWriteFailed)
+    Fail(*FWriteFailed);
+  const auto taken = static_cast<std::size_t>(count);
+  if (FEcho.size() < taken)
+    Fail(leTimeOut);
+  std::string echo = FEcho.substr(0, taken);
+  FEcho.erase(0, taken);
+  return echo;
+}
+
+int32_t TKorSockRemote::Available()
+{
+  if (Broken() || !FServer)
+    return 0;
+  v1::LeaseRequest request;
+  request.set_lease(FLease);
+  v1::AvailableReply reply;
+  const auto context = FServer->Context(ControlCallMs);
+  const grpc::Status status = FServer->Stub().Available(context.get(), request, &reply);
+  if (!status.ok()) {
+    if (StatusCode(status) == leBroken) {
+      const std::lock_guard lock(FGuard);
+      FBroken = true;
+    }
+    NoteFault(StatusWords(status));
+    return 0;
+  }
+  NoteFault(reply.fault());
+  return reply.count();
+}
+
+std::string TKorSockRemote::Read(int32_t count, int32_t timeoutMs)
+{
+  {
+    const std::lock_guard lock(FGuard);
+    if (FInterrupted)
+      throw EKorLink(leAbort);
+  }
+  if (Broken() || !FServer)
+    Fail(leBroken);
+  if (count <= 0)
+    return {};
+  v1::ReceiveRequest request;
+  request.set_lease(FLease);
+  request.set_size(count);
+  request.set_timeout_ms(timeoutMs);
+  v1::ReceiveReply reply;
+  const auto context = FServer->Context(timeoutMs + CallAllowanceMs);
+  const grpc::Status status = FServer->Stub().Receive(context.get(), request, &reply);
+  if (!status.ok()) {
+    NoteFault(StatusWords(status));
+    Fail(StatusCode(status));
+  }
+  NoteFault(reply.fault());
+  if (reply.data().size() != static_cast<std::size_t>(count))
+    Fail(leTimeOut);
+  return reply.data();
+}
+
+void TKorSockRemote::Flush()
+{
+  FEcho.clear();
+}
+
+void TKorSockRemote::Interrupt()
+{
+  const std::lock_guard lock(FGuard);
+  FInterrupted = true;
+}
+
+bool TKorSockRemote::Broken() const
+{
+  const std::lock_guard lock(FGuard);
+  return FBroken;
+}
+
+std::string TKorSockRemote::OpenError() const
+{
+  return FOpenError;
+}
+
+std::string TKorSockRemote::TakeFault()
+{
+  const std::lock_guard lock(FGuard);
+  return std::exchange(FFaults, std::string());
+}
+
+} // namespace korlink::remote

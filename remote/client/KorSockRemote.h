@@ -1,0 +1,73 @@
+#pragma once
+// The transport of a REMOTE link: every operation is a call to the server
+// that holds the instrument, on a lease this transport takes when it opens
+// and renews until it closes. The server checks the instrument's echoes, so
+// a chunk's echo here is the chunk itself once the server has taken it, and
+// a call that fails makes the link fail as a line would: leTimeOut when the
+// server does not answer in time, leBroken when it is gone or has dropped
+// the lease.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "engine/KorError.h"
+#include "transport/KorSock.h"
+
+namespace korlink::remote {
+
+class TRemoteServer;
+
+class TKorSockRemote : public TKorSock {
+public:
+  // How long a lease lasts without renewal; it is renewed three times as often.
+  static constexpr uint32_t LeaseMs = 2000;
+  // What a call may take beyond the time the link allows its instrument.
+  static constexpr int32_t CallAllowanceMs = 500;
+
+  explicit TKorSockRemote(TKorLink& link);
+  ~TKorSockRemote() override;
+
+  bool Open() override;
+  void Write(std::string_view data) override;
+  std::string ReadEcho(int32_t count, int32_t timeoutMs) override;
+  int32_t Available() override;
+  std::string Read(int32_t count, int32_t timeoutMs) override;
+  void Flush() override;
+  void Close() override;
+  void Interrupt() override;
+  bool Broken() const override;
+  std::string OpenError() const override;
+  std::string TakeFault() override;
+
+private:
+  // Renews the lease until Close; a renewal that fails marks the link broken.
+  void RenewWhileOpen();
+  void StopRenewing();
+  void NoteFault(const std::string& fault);
+  // Turns a failed call into the link's error, remembering a lost server.
+  [[noreturn]] void Fail(EKorLinkErrno code);
+
+  std::string FServerAddress, FLinkName;
+  std::shared_ptr<TRemoteServer> FServer;
+  std::string FLease; // set by Open, cleared by Close, on the opening thread
+  std::string FOpenError;
+  // Echo bytes of chunks the server took, for the link's echo check: link
+  // thread only.
+  std::string FEcho;
+  std::optional<EKorLinkErrno> FWriteFailed; // link thread only
+
+  mutable std::mutex FGuard;
+  std::condition_variable FWake;
+  bool FStopping = false;    // guarded
+  bool FBroken = false;      // guarded
+  bool FInterrupted = false; // guarded
+  std::string FFaults;       // guarded
+  // Last: started by Open, stopped and joined by Close.
+  std::thread FRenewer;
+};
+
+} // namespace korlink::remote

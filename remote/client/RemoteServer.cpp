@@ -1,0 +1,127 @@
+#include "client/RemoteServer.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+namespace korlink::remote {
+
+namespace {
+
+// Keepalive finds a server that vanished without closing the connection.
+constexpr int KeepaliveMs = 10000;
+constexpr int KeepaliveTimeoutMs = 5000;
+
+std::string Environment(const char* name)
+{
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string ReadFile(const std::string& path, const char* what)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error(std::string("cannot read ") + what + " " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The bearer token, from KORLINK_REMOTE_TOKEN or the first line of
+// KORLINK_REMOTE_TOKEN_FILE; empty when neither is set. Never logged.
+std::string Token()
+{
+  std::string token = Environment("KORLINK_REMOTE_TOKEN");
+  if (token.empty()) {
+    const std::string file = Environment("KORLINK_REMOTE_TOKEN_FILE");
+    if (!file.empty()) {
+      token = ReadFile(file, "the token file");
+      token = token.substr(0, token.find_first_of("\r\n"));
+    }
+  }
+  return token;
+}
+
+bool IsLoopback(const std::string& address)
+{
+  const std::string host = address.substr(0, address.rfind(':'));
+  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+// A Unix socket and loopback TCP need no certificate: gRPC's local
+// credentials make them a channel that may carry a token. Any other address,
+// or one whose certificate authority is named, uses TLS.
+std::shared_ptr<grpc::ChannelCredentials> ChannelCredentials(const std::string& address)
+{
+  const std::string ca = Environment("KORLINK_REMOTE_CA");
+  std::shared_ptr<grpc::ChannelCredentials> channel;
+  if (address.rfind("unix:", 0) == 0) {
+    channel = grpc::experimental::LocalCredentials(UDS);
+  } else if (ca.empty() && IsLoopback(address)) {
+    channel = grpc::experimental::LocalCredentials(LOCAL_TCP);
+  } else {
+    grpc::SslCredentialsOptions options;
+    if (!ca.empty())
+      options.pem_root_certs = ReadFile(ca, "the certificate authority");
+    channel = grpc::SslCredentials(options);
+  }
+  if (const std::string token = Token(); !token.empty())
+    channel = grpc::CompositeChannelCredentials(channel, grpc::AccessTokenCredentials(token));
+  return channel;
+}
+
+std::string ClientName()
+{
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string user = Environment("USER");
+  return (user.empty() ? "uid" + std::to_string(::getuid()) : user) + "@" + host + " pid " +
+         std::to_string(::getpid());
+}
+
+} // namespace
+
+TRemoteServer::TRemoteServer(const std::string& address) : FAddress(address), FClientName(ClientName())
+{
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, KeepaliveMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KeepaliveTimeoutMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  FChannel = grpc::CreateCustomChannel(address, ChannelCredentials(address), arguments);
+  FStub = v1::LinkService::NewStub(FChannel);
+}
+
+std::shared_ptr<TRemoteServer> TRemoteServer::Of(const std::string& address)
+{
+  // Weak, so that a server's channel closes once its last link has.
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<TRemoteServer>> servers;
+  const std::lock_guard lock(guard);
+  std::weak_ptr<TRemoteServer>& slot = servers[address];
+  std::shared_ptr<TRemoteServer> server = slot.lock();
+  if (!server) {
+    server = std::make_shared<TRemoteServer>(address);
+    slot = server;
+  }
+  return server;
+}
+
+std::unique_ptr<grpc::ClientContext> TRemoteServer::Context(int32_t ms) const
+{
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(ms));
+  context->AddMetadata("korlink-client", FClientName);
+  return context;
+}
+
+} // namespace korlink::remote

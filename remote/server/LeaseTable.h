@@ -1,0 +1,68 @@
+#pragma once
+// Who holds which link of the server. A lease is exclusive, belongs to the
+// client that took it (its id is known to that client alone) and lapses
+// after its time without a renewal.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korlink::remote {
+
+// A link held by another client: "held by NAME since TIME".
+class EHeld : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// A lease id that names no lease of this client (unknown, lapsed, released).
+class ENoLease : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class TLeaseTable {
+public:
+  using TClock = std::chrono::steady_clock;
+
+  struct THolding {
+    std::string Client;
+    std::string Since; // UTC, ISO 8601 to the second
+  };
+
+  explicit TLeaseTable(std::size_t links);
+
+  // A new lease on link `index` for `client`; EHeld when another holds it.
+  std::string Acquire(int32_t index, const std::string& client, uint32_t leaseMs);
+  // The link of `lease`, whose time starts again; ENoLease when it has none.
+  int32_t Renew(const std::string& lease, const std::string& client);
+  // The link of `lease`, leaving its time alone; ENoLease when it has none.
+  int32_t LinkOf(const std::string& lease, const std::string& client);
+  void Release(const std::string& lease, const std::string& client);
+  // Who holds link `index`, if anyone does.
+  std::optional<THolding> Holder(int32_t index);
+  // EHeld when a client other than `client` holds link `index`.
+  void CheckFree(int32_t index, const std::string& client);
+  void ReleaseAll();
+
+private:
+  struct TLease {
+    std::string Id;
+    std::string Client;
+    std::string Since;
+    uint32_t LeaseMs = 0;
+    TClock::time_point Expiry;
+  };
+  // Drops the lease on link `index` once its time has run out. Guard held.
+  void Lapse(std::size_t index, TClock::time_point now);
+  std::size_t Find(const std::string& lease, const std::string& client, TClock::time_point now);
+
+  std::mutex FGuard;
+  std::vector<std::optional<TLease>> FLeases; // by link index
+};
+
+} // namespace korlink::remote

@@ -1,0 +1,105 @@
+#pragma once
+// The link server's calls on the links this process opened, through the
+// library's entry points. Each link is used by one call at a time; a lease
+// keeps it for one client, and queries take turns on it.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korlink/v1/link.grpc.pb.h"
+#include "server/LeaseTable.h"
+#include "server/TokenFile.h"
+#include "server/WatchHub.h"
+
+namespace korlink::remote {
+
+struct TServiceAccess {
+  // Clients must present a token from this file; empty: no token needed.
+  TTokenFile Tokens;
+  bool RequireToken = false;
+  // Names that may list and watch but not command.
+  std::set<std::string> ReadOnly;
+};
+
+class TLinkService final : public v1::LinkService::Service {
+public:
+  // Serves the links open now; the list must not change while it serves.
+  explicit TLinkService(TServiceAccess access);
+
+  grpc::Status List(grpc::ServerContext* context, const v1::ListRequest* request, v1::ListReply* reply) override;
+  grpc::Status Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request, v1::Lease* reply) override;
+  grpc::Status Renew(grpc::ServerContext* context, const v1::LeaseRequest* request, v1::Lease* reply) override;
+  grpc::Status Release(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                       v1::ReleaseReply* reply) override;
+  grpc::Status Command(grpc::ServerContext* context, const v1::CommandRequest* request,
+                       v1::CommandReply* reply) override;
+  grpc::Status Available(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                         v1::AvailableReply* reply) override;
+  grpc::Status Receive(grpc::ServerContext* context, const v1::ReceiveRequest* request,
+                       v1::ReceiveReply* reply) override;
+  grpc::Status Query(grpc::ServerContext* context, const v1::QueryRequest* request, v1::QueryReply* reply) override;
+  // Streams until the client cancels, the server shuts down, or the client
+  // stops reading and its queue overflows (RESOURCE_EXHAUSTED).
+  grpc::Status Watch(grpc::ServerContext* context, const v1::WatchRequest* request,
+                     grpc::ServerWriter<v1::WatchRecord>* writer) override;
+
+  // At shutdown: no client holds anything any more.
+  void ReleaseAll() { FLeases.ReleaseAll(); }
+
+private:
+  struct TCaller {
+    std::string Identity;
+    bool ReadOnly = false;
+  };
+  // Who calls, or the status that refuses the call (logged, token never).
+  grpc::Status Authenticate(grpc::ServerContext& context, TCaller& caller) const;
+  grpc::Status MayCommand(grpc::ServerContext& context, const TCaller& caller) const;
+  // The index of the link named `name`, or -1.
+  int32_t IndexOf(const std::string& name) const;
+  v1::LinkInfo Info(int32_t index);
+  // The link's turn, taken before the call's deadline or not at all.
+  class TTurn {
+  public:
+    bool TakeFor(std::chrono::steady_clock::duration wait);
+    void Give();
+
+  private:
+    std::mutex FGuard;
+    std::condition_variable FFree;
+    bool FTaken = false; // guarded
+  };
+  // Holds a link's turn while it lives, when it got it.
+  class THeldTurn {
+  public:
+    THeldTurn(TTurn& turn, std::chrono::steady_clock::duration wait) : FTurn(turn), FHeld(turn.TakeFor(wait)) {}
+    ~THeldTurn()
+    {
+      if (FHeld)
+        FTurn.Give();
+    }
+    THeldTurn(const THeldTurn&) = delete;
+    THeldTurn& operator=(const THeldTurn&) = delete;
+    bool Held() const { return FHeld; }
+
+  private:
+    TTurn& FTurn;
+    bool FHeld;
+  };
+  THeldTurn LinkTurn(grpc::ServerContext& context, int32_t index);
+
+  TServiceAccess FAccess;
+  std::vector<std::string> FNames;
+  std::vector<int32_t> FTimeouts;
+  TLeaseTable FLeases;
+  std::vector<std::unique_ptr<TTurn>> FLinkTurns;
+  TWatchHub FWatchHub;
+};
+
+// Writes "korlink serve: WHAT" on stderr, one line at a time.
+void ServerLog(const std::string& what);
+
+} // namespace korlink::remote

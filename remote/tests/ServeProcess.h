@@ -1,0 +1,97 @@
+#pragma once
+// A `korlink serve` that a test starts in a process of its own and stops:
+// it waits until the server says where it serves, and keeps what the server
+// writes on stderr for the test to read.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/KorvaneSim.h"
+
+namespace korlink::test {
+
+inline const char* KorlinkProgram()
+{
+#ifdef KORLINK_PATH
+  return KORLINK_PATH;
+#else
+  return nullptr;
+#endif
+}
+
+class TServeProcess {
+public:
+  // Runs `korlink --probe PROBE serve ARGS...`; throws when it does not say
+  // "serving ..." within 30 s, with what it wrote on stderr.
+  TServeProcess(const std::string& probe, std::vector<std::string> args) : FErr(TempFile())
+  {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    FOut = std::make_unique<TFd>(out[0]);
+    {
+      const TFd writeEnd(out[1]);
+      args.insert(args.begin(), {KorlinkProgram(), "--probe", probe, "serve"});
+      FProcess = std::make_unique<TChildProcess>(std::move(args), writeEnd.Get(), FErr.Get());
+    }
+    for (std::string line = ReadLine(); !line.empty(); line = ReadLine()) {
+      if (line.rfind("serving ", 0) == 0) {
+        FAddress = line.substr(line.rfind(' ') + 1);
+        return;
+      }
+    }
+    FProcess->Stop(SIGKILL);
+    throw std::runtime_error("korlink serve did not start: " + Errors());
+  }
+  TServeProcess(const TServeProcess&) = delete;
+  TServeProcess& operator=(const TServeProcess&) = delete;
+
+  // "unix:PATH" or HOST:PORT, as a REMOTE line takes it.
+  const std::string& Address() const { return FAddress; }
+  void Signal(int signal) { FProcess->Signal(signal); }
+  int Stop(int signal = SIGTERM) { return FProcess->Stop(signal); }
+  // What the server wrote on stderr so far.
+  std::string Errors() const
+  {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::pread(FErr.Get(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+private:
+  static int TempFile()
+  {
+    char pattern[] = "/tmp/korlink-serve.XXXXXX";
+    const int fd = ::mkostemp(pattern, O_CLOEXEC);
+    if (fd < 0)
+      throw std::runtime_error("mkostemp");
+    ::unlink(pattern);
+    return fd;
+  }
+  std::string ReadLine() const
+  {
+    std::string line;
+    char c;
+    for (;;) {
+      pollfd fd{FOut->Get(), POLLIN, 0};
+      if (::poll(&fd, 1, 30000) <= 0 || ::read(FOut->Get(), &c, 1) != 1 || c == '\n')
+        return line;
+      line += c;
+    }
+  }
+
+  TFd FErr;
+  std::unique_ptr<TFd> FOut;
+  std::unique_ptr<TChildProcess> FProcess;
+  std::string FAddress;
+};
+
+} // namespace korlink::test

@@ -1,0 +1,358 @@
+// Remote links in this process, through the entry points, against a
+// korlink serve in a process of its own: leases between clients, queries
+// shared by many, and a server or client that dies or stops.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "KorCon/KorLinkApi.h"
+#include "ServeProcess.h"
+#include "korlink/v1/link.grpc.pb.h"
+#include "support/KorvaneSim.h"
+#include "support/ProbeHome.h"
+
+namespace korlink::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start)
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The library for one test, with the scan's reasons kept.
+class TRemoteClient {
+public:
+  explicit TRemoteClient(const std::string& line)
+  {
+    TProbeHome::Write(FHome.XdgDir() + "/client.prb", line + "\n");
+    LinkSetScanReport([this](const TScanReport& report) { FReasons += report.Reason + "\n"; });
+    LinkInit();
+    LinkLoadProbe("client.prb");
+  }
+  ~TRemoteClient()
+  {
+    LinkDone();
+    LinkSetScanReport({});
+  }
+  TRemoteClient(const TRemoteClient&) = delete;
+  TRemoteClient& operator=(const TRemoteClient&) = delete;
+
+  int32_t Scan()
+  {
+    FReasons.clear();
+    LinkCloseAll();
+    return LinkScan(100);
+  }
+  const std::string& Reasons() const { return FReasons; }
+
+private:
+  TProbeHome FHome;
+  std::string FReasons;
+};
+
+std::string Ask(int32_t link, const std::string& command, int32_t size, int32_t timeoutMs)
+{
+  LinkCommand(link, command.c_str(), 0);
+  std::string reply(static_cast<std::size_t>(size), '\0');
+  return LinkReceive(link, reply.data(), size, timeoutMs) ? reply : std::string();
+}
+
+// A server of one simulated instrument on a Unix socket of the test's own.
+class TNilServer {
+public:
+  TNilServer()
+  {
+    TProbeHome::Write(FHome.XdgDir() + "/serve.prb", "NIL:\n");
+    FServer = std::make_unique<TServeProcess>(
+        "serve.prb", std::vector<std::string>{"--listen", (FHome.Root() / "run" / "serve.sock").string()});
+  }
+  TServeProcess& Process() { return *FServer; }
+  std::string Line() const { return "REMOTE:" + FServer->Address(); }
+
+private:
+  TProbeHome FHome;
+  std::unique_ptr<TServeProcess> FServer;
+};
+
+// `korlink shell` on the server's link, holding its lease while its input
+// stays open; a process of its own, so that it can be killed.
+class TShellClient {
+public:
+  TShellClient(const std::string& line) : FHome(std::make_unique<TProbeHome>())
+  {
+    TProbeHome::Write(FHome->XdgDir() + "/client.prb", line + "\n");
+    const std::string fifo = (FHome->Root() / "input").string();
+    if (::mkfifo(fifo.c_str(), 0600) != 0)
+      throw std::runtime_error("mkfifo");
+    // Held open for writing here, so the shell never sees its input end.
+    FInput = std::make_unique<TFd>(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    const int input = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    const TFd inputEnd(input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {KorlinkProgram(), "--probe", "client.prb", "shell"};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+      FPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~TShellClient() { Kill(); }
+  TShellClient(const TShellClient&) = delete;
+  TShellClient& operator=(const TShellClient&) = delete;
+
+  void Kill()
+  {
+    if (FPid > 0) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+      FPid = -1;
+    }
+  }
+
+private:
+  std::unique_ptr<TProbeHome> FHome;
+  std::unique_ptr<TFd> FInput;
+  pid_t FPid = -1;
+};
+
+std::unique_ptr<v1::LinkService::Stub> Stub(const std::string& address)
+{
+  return v1::LinkService::NewStub(
+      grpc::CreateChannel(address, grpc::experimental::LocalCredentials(UDS)));
+}
+
+// Who holds the server's first link; "" when nobody does or it cannot tell.
+std::string Holder(v1::LinkService::Stub& stub)
+{
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  v1::ListReply reply;
+  if (!stub.List(&context, v1::ListRequest(), &reply).ok() || reply.links().empty())
+    return {};
+  return reply.links(0).holder();
+}
+
+TEST(RemoteLease, SecondClientGetsTheLinkOnceTheFirstIsKilled)
+{
+  TNilServer server;
+  const auto stub = Stub(server.Process().Address());
+  TShellClient first(server.Line());
+  const Clock::time_point waiting = Clock::now();
+  while (Holder(*stub).empty() && MsSince(waiting) < 20000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(Holder(*stub).empty()) << "the shell took no lease";
+
+  {
+    TRemoteClient whole(server.Line());
+    EXPECT_EQ(whole.Scan(), 0);
+    EXPECT_NE(whole.Reasons().find("every link of the server is held"), std::string::npos) << whole.Reasons();
+  }
+  // The library has one manager per process: one client at a time.
+  TRemoteClient named(server.Line() + "/NIL:QM001003:SIMULATE:TALVENOR");
+  EXPECT_EQ(named.Scan(), 0);
+  EXPECT_NE(named.Reasons().find("held by "), std::string::npos) << named.Reasons();
+
+  first.Kill();
+  const Clock::time_point killed = Clock::now();
+  int32_t opened = 0;
+  while ((opened = named.Scan()) == 0 && MsSince(killed) < 10000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(opened, 1) << named.Reasons();
+  // The lease lasts 2 s without renewal; a loaded machine may add a little.
+  EXPECT_LT(MsSince(killed), 8000);
+  EXPECT_EQ(Ask(0, "?", 10, 1000), "\rQM001003\r");
+}
+
+TEST(RemoteQuery, EightClientsEachGetTheirOwnReplies)
+{
+  TNilServer server;
+  constexpr int Clients = 8, Queries = 1000;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < Clients; ++c) {
+    clients.emplace_back([&, c] {
+      const auto stub = Stub(server.Process().Address());
+      for (int i = 0; i < Queries; ++i) {
+        char value[3];
+        std::snprintf(value, sizeof value, "%02x", (c * 37 + i) & 0xFF);
+        v1::QueryRequest request;
+        request.set_link("NIL:QM001003:SIMULATE:TALVENOR");
+        // Index 0 selects the accumulator, which then holds the value printed.
+        request.set_command("00@" + std::string(value) + "p");
+        request.set_size(4);
+        request.set_timeout_ms(5000);
+        v1::QueryReply reply;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        if (!stub->Query(&context, request, &reply).ok())
+          ++failed;
+        else if (reply.data() != "\r" + std::string(value) + "\r")
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& client : clients)
+    client.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(RemoteQuery, RefusedWhileAnotherClientHoldsALease)
+{
+  TNilServer server;
+  TRemoteClient holder(server.Line());
+  ASSERT_EQ(holder.Scan(), 1) << holder.Reasons();
+  const auto stub = Stub(server.Process().Address());
+  v1::QueryRequest request;
+  request.set_link("NIL:QM001003:SIMULATE:TALVENOR");
+  request.set_command("?");
+  request.set_size(10);
+  v1::QueryReply reply;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  const grpc::Status status = stub->Query(&context, request, &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message().rfind("held by ", 0), 0u) << status.error_message();
+  EXPECT_NE(status.error_message().find(" since "), std::string::npos) << status.error_message();
+}
+
+bool QueryAs(v1::LinkService::Stub& stub, const std::string& client, const std::string& command)
+{
+  v1::QueryRequest request;
+  request.set_link("NIL:QM001003:SIMULATE:TALVENOR");
+  request.set_command(command);
+  request.set_size(10);
+  request.set_timeout_ms(1000);
+  v1::QueryReply reply;
+  grpc::ClientContext context;
+  context.AddMetadata("korlink-client", client);
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  return stub.Query(&context, request, &reply).ok();
+}
+
+TEST(RemoteWatch, RecordsComeWithTheClientThatCausedThem)
+{
+  TNilServer server;
+  const auto watching = Stub(server.Process().Address());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  v1::WatchRequest request;
+  request.add_links("NIL:QM001003:SIMULATE:TALVENOR");
+  const auto stream = watching->Watch(&context, request);
+  std::atomic<bool> seen{false};
+  std::vector<v1::WatchRecord> records;
+  std::thread reader([&] {
+    v1::WatchRecord record;
+    while (!seen && stream->Read(&record)) {
+      records.push_back(record);
+      seen = record.record().find(R"("ev":"reply")") != std::string::npos;
+    }
+  });
+  // Until the watch is in place, queries go unseen.
+  const auto querying = Stub(server.Process().Address());
+  const Clock::time_point start = Clock::now();
+  while (!seen && MsSince(start) < 20000)
+    ASSERT_TRUE(QueryAs(*querying, "watch-test", "?"));
+  context.TryCancel();
+  reader.join();
+  ASSERT_TRUE(seen.load());
+  bool command = false;
+  for (const v1::WatchRecord& record : records) {
+    EXPECT_EQ(record.client(), "watch-test") << record.record();
+    command = command || record.record().find(R"("ev":"command")") != std::string::npos;
+  }
+  EXPECT_TRUE(command);
+}
+
+TEST(RemoteWatch, WatcherThatStopsReadingIsDropped)
+{
+  TNilServer server;
+  const auto watching = Stub(server.Process().Address());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  const auto stream = watching->Watch(&context, v1::WatchRequest());
+  // Nothing is read from the stream while the records pile up.
+  const auto querying = Stub(server.Process().Address());
+  const Clock::time_point start = Clock::now();
+  bool dropped = false;
+  for (int i = 0; i < 20000 && !dropped && MsSince(start) < 60000; ++i) {
+    ASSERT_TRUE(QueryAs(*querying, "busy", "?"));
+    dropped = server.Process().Errors().find("dropped the watch") != std::string::npos;
+  }
+  EXPECT_TRUE(dropped) << server.Process().Errors();
+  // The server still serves everyone else.
+  EXPECT_TRUE(QueryAs(*querying, "busy", "?"));
+  v1::WatchRecord record;
+  while (stream->Read(&record)) {
+  }
+  EXPECT_FALSE(stream->Finish().ok());
+}
+
+TEST(RemoteFaults, KilledServerBreaksTheLinkWithinItsTimeOut)
+{
+  TNilServer server;
+  TRemoteClient client(server.Line());
+  ASSERT_EQ(client.Scan(), 1) << client.Reasons();
+  ASSERT_EQ(Ask(0, "?", 10, 1000), "\rQM001003\r");
+  // A read that waits for more than the instrument sends, while the server dies.
+  LinkCommand(0, "?", 0);
+  std::atomic<bool> reading{false};
+  std::thread killer([&] {
+    while (!reading.load())
+      std::this_thread::yield();
+    server.Process().Signal(SIGKILL);
+  });
+  const Clock::time_point start = Clock::now();
+  std::string reply(20, '\0');
+  reading = true;
+  const bool received = LinkReceive(0, reply.data(), 20, 3000);
+  killer.join();
+  EXPECT_FALSE(received);
+  EXPECT_LT(MsSince(start), 3000 + 2000);
+  EXPECT_EQ(Ask(0, "?", 10, 500), "");
+  const std::string fault = LinkFault(0);
+  EXPECT_TRUE(fault.find("leBroken") != std::string::npos || fault.find("not reachable") != std::string::npos)
+      << fault;
+}
+
+TEST(RemoteFaults, StoppedServerTimesOutWithinTheTimeOut)
+{
+  TNilServer server;
+  TRemoteClient client(server.Line());
+  ASSERT_EQ(client.Scan(), 1) << client.Reasons();
+  ASSERT_EQ(Ask(0, "?", 10, 1000), "\rQM001003\r");
+  server.Process().Signal(SIGSTOP);
+  const Clock::time_point start = Clock::now();
+  std::string reply(10, '\0');
+  LinkCommand(0, "?", 0);
+  const bool received = LinkReceive(0, reply.data(), 10, 300);
+  const int64_t took = MsSince(start);
+  server.Process().Signal(SIGCONT);
+  EXPECT_FALSE(received);
+  // The command's call waits the link's time-out and the call allowance; the
+  // read then fails at once or after its own.
+  EXPECT_LT(took, 10000);
+  EXPECT_NE(LinkFault(0).find("leTimeOut"), std::string::npos);
+}
+
+} // namespace
+} // namespace korlink::test

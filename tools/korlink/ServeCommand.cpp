@@ -1,0 +1,97 @@
+// korlink serve: shares the links a scan opens with other programs, on this
+// host or others, through the link server.
+#include <iostream>
+#include <memory>
+
+#include "Commands.h"
+#include "LinkSession.h"
+#include "TextForms.h"
+#include "server/Serve.h"
+
+namespace korlink::cli {
+
+namespace {
+
+constexpr const char* ServeDescription =
+    R"(Scans the probe file as korlink scan does, then serves the links it opened
+until SIGINT or SIGTERM, when every lease is dropped and every link closed.
+
+Output: one line "[INDEX] NAME" per link, then "serving COUNT links on
+ADDRESS" once clients can connect (a TCP port 0 shows the port chosen).
+
+Where it listens, and who may connect:
+  (default)           unix:$XDG_RUNTIME_DIR/korlink/serve.sock, mode 0600 in a
+                      0700 directory: only you; no token needed
+  --listen /PATH      another Unix socket; its directory must be yours alone
+  --listen 127.0.0.1:PORT
+                      loopback TCP, open to every user of this host: clients
+                      must give a token (--tokens)
+  --listen HOST:PORT  any other address: TLS (--tls-cert, --tls-key) and
+                      tokens or client certificates (--client-ca)
+A start that lacks what its address needs is refused and says what.
+
+--tokens FILE holds one NAME:SHA256-HEX a line: the digest of each client's
+token, so the file holds no secret. Make one with
+  token=$(head -c 32 /dev/urandom | base64); printf '%s' "$token" | sha256sum
+Clients set KORLINK_REMOTE_TOKEN (or KORLINK_REMOTE_TOKEN_FILE) and, for TLS,
+KORLINK_REMOTE_CA, then use the probe line REMOTE:HOST:PORT.
+
+Exit status 0 after a signal, 1 when no link opened, 2 for a usage error or a
+refused start.
+)";
+
+struct TServeCommandOptions {
+  remote::TServeOptions Serve;
+  int32_t Limit = 100;
+};
+
+void RunServe(const TServeCommandOptions& options)
+{
+  try {
+    remote::CheckSecurity(options.Serve);
+  } catch (const remote::ERefused& refused) {
+    throw ECommandFailed(UsageExit, refused.what());
+  }
+  remote::BlockStopSignals();
+  TLinkSession session(GlobalOptions().Probe);
+  const int32_t count = session.Scan(options.Limit, true);
+  for (int32_t i = 0; i < session.Count(); ++i)
+    std::cout << '[' << i << "] " << Printable(session.Name(i)) << '\n';
+  if (count <= 0)
+    throw ECommandFailed(1, "no instrument answered: nothing to serve");
+  try {
+    remote::Serve(options.Serve, [count](const std::string& address) {
+      std::cout << "serving " << count << (count == 1 ? " link" : " links") << " on " << address << std::endl;
+    });
+  } catch (const remote::ERefused& refused) {
+    throw ECommandFailed(UsageExit, refused.what());
+  }
+}
+
+} // namespace
+
+void AddServeCommand(CLI::App& app)
+{
+  auto options = std::make_shared<TServeCommandOptions>();
+  CLI::App* command = app.add_subcommand("serve", "Share the instruments the probe file reaches with other programs");
+  command->footer(ServeDescription);
+  AddProbeOption(*command);
+  AddTraceOption(*command);
+  command->add_option("--listen", options->Serve.Listen, "unix:PATH, /PATH or HOST:PORT")->type_name("ADDRESS");
+  command->add_option("--tokens", options->Serve.Tokens, "Accepted tokens: NAME:SHA256-HEX a line")
+      ->type_name("FILE");
+  command->add_option("--tls-cert", options->Serve.TlsCert, "The server's certificate (PEM)")->type_name("FILE");
+  command->add_option("--tls-key", options->Serve.TlsKey, "The server's private key (PEM)")->type_name("FILE");
+  command->add_option("--client-ca", options->Serve.ClientCa, "Accept clients with a certificate signed by this CA")
+      ->type_name("FILE");
+  command->add_option("--read-only", options->Serve.ReadOnly, "Clients that may list and watch but not command")
+      ->type_name("NAME,...")
+      ->delimiter(',');
+  command->add_option("--limit", options->Limit, "Stop the scan once this many links are open")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  command->callback([options] { RunServe(*options); });
+}
+
+} // namespace korlink::cli
