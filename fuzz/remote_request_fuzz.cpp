@@ -11,7 +11,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpcpp/server_context.h>
 
 #include "KorCon/KorLinkApi.h"
@@ -28,39 +30,81 @@ void Check(bool condition)
     std::abort();
 }
 
+// The served links, in probe-file order.
+const char* const LinkNames[] = {"NIL:QM001003:SIMULATE:TALVENOR", "NIL:QN000120:BENCH-02:NORDLAB_"};
+
+// A configuration home of the fuzzer's own, removed at exit.
+class TProbeDir {
+public:
+  TProbeDir()
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korlink-remote-fuzz-XXXXXX").string();
+    Check(::mkdtemp(pattern.data()) != nullptr);
+    FRoot = pattern;
+    std::filesystem::create_directories(FRoot / "korvane");
+    std::ofstream(FRoot / "korvane" / "fuzz.prb") << "NIL:\nNIL:QN000120:BENCH-02:NORDLAB_\n";
+    ::setenv("XDG_CONFIG_HOME", FRoot.c_str(), 1);
+    ::setenv("HOME", FRoot.c_str(), 1);
+    ::unsetenv("KORLINK_TRACE");
+    ::unsetenv("KORLINK_LOG");
+  }
+  ~TProbeDir()
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(FRoot, ignored);
+  }
+  TProbeDir(const TProbeDir&) = delete;
+  TProbeDir& operator=(const TProbeDir&) = delete;
+
+private:
+  std::filesystem::path FRoot;
+};
+
+// The two links, served, with a lease on the first held all along.
 struct TFixture {
+  TFixture()
+  {
+    // Requests whose strings are not UTF-8 are refused by the parser, which
+    // would log each one.
+    google::protobuf::SetLogHandler(nullptr);
+    korlink::LinkInit();
+    korlink::LinkLoadProbe("fuzz.prb");
+    korlink::LinkScan(100);
+    Check(korlink::LinkAvailable(-1) == 2);
+    Service = std::make_unique<TLinkService>(TServiceAccess{});
+    v1::AcquireRequest acquire;
+    acquire.set_link(LinkNames[0]);
+    acquire.set_lease_ms(600000);
+    v1::Lease lease;
+    grpc::ServerContext context;
+    Check(Service->Acquire(&context, &acquire, &lease).ok());
+    Lease = lease.id();
+  }
+
+  TProbeDir Home;
   std::unique_ptr<TLinkService> Service;
-  std::string Lease; // held on the first link all along
+  std::string Lease;
 };
 
 TFixture& Fixture()
 {
-  static TFixture fixture = [] {
-    const std::filesystem::path home = std::filesystem::temp_directory_path() / "korlink-remote-fuzz";
-    std::filesystem::create_directories(home / "korvane");
-    std::ofstream(home / "korvane" / "fuzz.prb") << "NIL:\nNIL:QN000120\n";
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    korlink::LinkInit();
-    korlink::LinkLoadProbe("fuzz.prb");
-    korlink::LinkScan(100);
-    TFixture made;
-    made.Service = std::make_unique<TLinkService>(TServiceAccess{});
-    v1::AcquireRequest acquire;
-    acquire.set_link("NIL:QM001003:SIMULATE:TALVENOR");
-    acquire.set_lease_ms(600000);
-    v1::Lease lease;
-    grpc::ServerContext context;
-    Check(made.Service->Acquire(&context, &acquire, &lease).ok());
-    made.Lease = lease.id();
-    return made;
-  }();
+  static TFixture fixture;
   return fixture;
+}
+
+// A run of a million inputs outlasts the longest lease: keep it held.
+void KeepLease(TFixture& fixture)
+{
+  v1::LeaseRequest request;
+  request.set_lease(fixture.Lease);
+  v1::Lease lease;
+  grpc::ServerContext context;
+  Check(fixture.Service->Renew(&context, &request, &lease).ok());
 }
 
 // Keeps each execution short: a time-out of a few milliseconds at most, and
 // commands wrapped at most twice.
-template <typename TRequest>
-void Bound(TRequest& request)
+template <typename TRequest> void Bound(TRequest& request)
 {
   request.set_timeout_ms(request.timeout_ms() % 5);
   request.set_layer(request.layer() % 3);
@@ -68,13 +112,20 @@ void Bound(TRequest& request)
 
 // Half the inputs that name a lease use the one held, so the link layer is
 // reached; the others must be refused.
-template <typename TRequest>
-bool UseLease(TRequest& request, uint8_t choice)
+template <typename TRequest> bool UseLease(TRequest& request, uint8_t choice)
 {
   const bool held = (choice & 0x10) != 0;
   if (held)
     request.set_lease(Fixture().Lease);
   return held || request.lease() == Fixture().Lease;
+}
+
+// Half the inputs that name a link name one that is served, so the link
+// layer is reached; the others are mostly refused as unknown.
+template <typename TRequest> void UseLink(TRequest& request, uint8_t choice)
+{
+  if ((choice & 0x10) != 0)
+    request.set_link(LinkNames[(choice & 0x20) != 0 ? 1 : 0]);
 }
 
 } // namespace
@@ -84,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (size == 0)
     return 0;
   TFixture& fixture = Fixture();
+  KeepLease(fixture);
   TLinkService& service = *fixture.Service;
   const uint8_t choice = data[0];
   const void* body = data + 1;
@@ -127,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!request.ParseFromArray(body, length))
       return 0;
     Bound(request);
+    UseLink(request, choice);
     v1::QueryReply reply;
     (void)service.Query(&context, &request, &reply);
     Check(reply.data().size() <= static_cast<std::size_t>(std::max(request.size(), 0)));
@@ -137,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     v1::AcquireRequest request;
     if (!request.ParseFromArray(body, length))
       return 0;
+    UseLink(request, choice);
     v1::Lease lease;
     if (service.Acquire(&context, &request, &lease).ok()) {
       v1::LeaseRequest release;
