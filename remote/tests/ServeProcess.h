@@ -29,16 +29,22 @@ class TServeProcess {
 public:
   // Runs `korlink --probe PROBE serve ARGS...`; throws when it does not say
   // "serving ..." within 30 s, with what it wrote on stderr.
-  TServeProcess(const std::string& probe, std::vector<std::string> args) : FErr(TempFile())
+  TServeProcess(const std::string& probe, std::vector<std::string> args)
+      : TServeProcess(KorlinkServe(probe, std::move(args)))
+  {
+  }
+  // Runs `command`, a server that says "serving ... ADDRESS" on its standard
+  // output once clients can connect.
+  explicit TServeProcess(std::vector<std::string> command) : FErr(TempFile())
   {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
     FOut = std::make_unique<TFd>(out[0]);
+    const std::string program = command.front();
     {
       const TFd writeEnd(out[1]);
-      args.insert(args.begin(), {KorlinkProgram(), "--probe", probe, "serve"});
-      FProcess = std::make_unique<TChildProcess>(std::move(args), writeEnd.Get(), FErr.Get());
+      FProcess = std::make_unique<TChildProcess>(std::move(command), writeEnd.Get(), FErr.Get());
     }
     for (std::string line = ReadLine(); !line.empty(); line = ReadLine()) {
       if (line.rfind("serving ", 0) == 0) {
@@ -47,13 +53,14 @@ public:
       }
     }
     FProcess->Stop(SIGKILL);
-    throw std::runtime_error("korlink serve did not start: " + Errors());
+    throw std::runtime_error(program + " did not start serving: " + Errors());
   }
   TServeProcess(const TServeProcess&) = delete;
   TServeProcess& operator=(const TServeProcess&) = delete;
 
   // "unix:PATH" or HOST:PORT, as a REMOTE line takes it.
   const std::string& Address() const { return FAddress; }
+  pid_t Pid() const { return FProcess->Pid(); }
   void Signal(int signal) { FProcess->Signal(signal); }
   int Stop(int signal = SIGTERM) { return FProcess->Stop(signal); }
   // What the server wrote on stderr so far.
@@ -67,6 +74,11 @@ public:
   }
 
 private:
+  static std::vector<std::string> KorlinkServe(const std::string& probe, std::vector<std::string> args)
+  {
+    args.insert(args.begin(), {KorlinkProgram(), "--probe", probe, "serve"});
+    return args;
+  }
   static int TempFile()
   {
     char pattern[] = "/tmp/korlink-serve.XXXXXX";

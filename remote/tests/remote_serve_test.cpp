@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ServeProcess.h"
+#include "TestCertificates.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
 #include "support/RunProgram.h"
@@ -69,29 +70,6 @@ TEST(RemoteSend, ServerThatIsNotThereIsPassedOverWithTheReason)
   EXPECT_EQ(scan.Exit, 1);
   EXPECT_NE(scan.Err.find("line 1: REMOTE:unix:" + SocketPath(home) + ": server not reachable"), std::string::npos)
       << scan.Err;
-}
-
-// Test certificates: a CA, a server certificate for 127.0.0.1 it signed, and
-// a second CA that signed nothing the server has.
-struct TCertificates {
-  std::string Ca, OtherCa, Cert, Key;
-};
-
-TCertificates MakeCertificates(const std::filesystem::path& dir)
-{
-  const std::string d = dir.string();
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1";
-  const std::string script =
-      "set -e; cd '" + d + "'; printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext;" +
-      "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -subj /CN=test-ca 2>/dev/null;" +
-      "openssl req -x509" + ec + " -keyout other.key -out other.pem -subj /CN=other-ca 2>/dev/null;" +
-      "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null;" +
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1" +
-      " -extfile san.ext -out server.pem 2>/dev/null";
-  const TProgramRun made = RunProgram("/bin/sh", {"-c", script});
-  if (made.Exit != 0)
-    throw std::runtime_error("openssl could not make the test certificates: " + made.Err);
-  return {d + "/ca.pem", d + "/other.pem", d + "/server.pem", d + "/server.key"};
 }
 
 // Every way in that must be refused, each with its words; and none of the

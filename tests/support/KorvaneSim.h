@@ -77,6 +77,8 @@ public:
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
 
+  // The process id; -1 once it has been reaped.
+  pid_t Pid() const { return FPid; }
   // Sends `signal` and goes on: to pause, resume or kill without waiting.
   void Signal(int signal)
   {
