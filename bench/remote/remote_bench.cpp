@@ -91,6 +91,51 @@ void BM_RemoteRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_RemoteRoundTrip)->UseRealTime();
 
+// The two calls a REMOTE link makes for it, Command then Receive, from one
+// thread on a lease of its own: the round trip without the link thread.
+void BM_RemoteCallPair(benchmark::State& state)
+{
+  TRemoteLab* lab = Lab(state);
+  if (lab == nullptr)
+    return;
+  const auto stub = v1::LinkService::NewStub(lab->Channel(lab->ServerAddress(), false));
+  v1::AcquireRequest acquire;
+  acquire.set_link(lab->LinkNames()[1]);
+  acquire.set_lease_ms(60000);
+  v1::Lease lease;
+  if (const grpc::Status status = stub->Acquire(TRemoteLab::Context(CallMs).get(), acquire, &lease);
+      !status.ok()) {
+    state.SkipWithError(status.error_message().c_str());
+    return;
+  }
+  v1::CommandRequest command;
+  command.set_lease(lease.id());
+  command.set_command("?");
+  v1::ReceiveRequest receive;
+  receive.set_lease(lease.id());
+  receive.set_size(IdentitySize);
+  receive.set_timeout_ms(ReplyMs);
+  korlink::bench::TRoundTrips trips;
+  for (auto _ : state) {
+    v1::CommandReply commanded;
+    v1::ReceiveReply received;
+    trips.Start();
+    const bool called = stub->Command(TRemoteLab::Context(CallMs).get(), command, &commanded).ok() &&
+                        stub->Receive(TRemoteLab::Context(CallMs).get(), receive, &received).ok();
+    trips.Stop();
+    if (!called || received.data() != TRemoteLab::IdentityReply(1)) {
+      state.SkipWithError("not the identity");
+      break;
+    }
+  }
+  v1::LeaseRequest release;
+  release.set_lease(lease.id());
+  v1::ReleaseReply released;
+  (void)stub->Release(TRemoteLab::Context(CallMs).get(), release, &released);
+  trips.Report(state);
+}
+BENCHMARK(BM_RemoteCallPair)->UseRealTime();
+
 // The same question as one Query call.
 void BM_RemoteQueryRoundTrip(benchmark::State& state)
 {
