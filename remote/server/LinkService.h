@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korlink/v1/link.grpc.pb.h"
+#include "server/HoldCalls.h"
 #include "server/LeaseTable.h"
 #include "server/TokenFile.h"
 #include "server/WatchHub.h"
@@ -25,7 +26,9 @@ struct TServiceAccess {
   std::set<std::string> ReadOnly;
 };
 
-class TLinkService final : public v1::LinkService::Service {
+// Hold is a callback-API call, so that a lease kept open costs no thread;
+// the rest are synchronous.
+class TLinkService final : public v1::LinkService::WithCallbackMethod_Hold<v1::LinkService::Service> {
 public:
   // Serves the links open now; the list must not change while it serves.
   explicit TLinkService(TServiceAccess access);
@@ -35,6 +38,8 @@ public:
   grpc::Status Renew(grpc::ServerContext* context, const v1::LeaseRequest* request, v1::Lease* reply) override;
   grpc::Status Release(grpc::ServerContext* context, const v1::LeaseRequest* request,
                        v1::ReleaseReply* reply) override;
+  grpc::ServerWriteReactor<v1::HoldReply>* Hold(grpc::CallbackServerContext* context,
+                                                const v1::LeaseRequest* request) override;
   grpc::Status Command(grpc::ServerContext* context, const v1::CommandRequest* request,
                        v1::CommandReply* reply) override;
   grpc::Status Available(grpc::ServerContext* context, const v1::LeaseRequest* request,
@@ -47,7 +52,10 @@ public:
   grpc::Status Watch(grpc::ServerContext* context, const v1::WatchRequest* request,
                      grpc::ServerWriter<v1::WatchRecord>* writer) override;
 
-  // At shutdown: no client holds anything any more.
+  // At shutdown, first: ends the calls that keep leases, so that the
+  // server's shutdown does not wait for them.
+  void EndHolds() { FHoldCalls.EndAll(); }
+  // At shutdown, last: no client holds anything any more.
   void ReleaseAll() { FLeases.ReleaseAll(); }
 
 private:
@@ -56,8 +64,8 @@ private:
     bool ReadOnly = false;
   };
   // Who calls, or the status that refuses the call (logged, token never).
-  grpc::Status Authenticate(grpc::ServerContext& context, TCaller& caller) const;
-  grpc::Status MayCommand(grpc::ServerContext& context, const TCaller& caller) const;
+  grpc::Status Authenticate(grpc::ServerContextBase& context, TCaller& caller) const;
+  grpc::Status MayCommand(grpc::ServerContextBase& context, const TCaller& caller) const;
   // The index of the link named `name`, or -1.
   int32_t IndexOf(const std::string& name) const;
   v1::LinkInfo Info(int32_t index);
@@ -95,6 +103,7 @@ private:
   std::vector<std::string> FNames;
   std::vector<int32_t> FTimeouts;
   TLeaseTable FLeases;
+  THoldCalls FHoldCalls{FLeases};
   std::vector<std::unique_ptr<TTurn>> FLinkTurns;
   TWatchHub FWatchHub;
 };

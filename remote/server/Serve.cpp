@@ -125,6 +125,7 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
   ready(shown);
 
   AwaitStop();
+  service.EndHolds();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(ShutdownGraceMs));
   server->Wait();
   service.ReleaseAll();
