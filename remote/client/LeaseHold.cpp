@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "client/RemoteServer.h"
 
@@ -18,27 +19,23 @@ constexpr auto CancelWait = std::chrono::seconds(5);
 
 class TLeaseHold::TCall final : public grpc::ClientReadReactor<v1::HoldReply> {
 public:
-  explicit TCall(TLost lost) : FLost(std::move(lost)) {}
-
-  // gRPC uses the call until OnDone; it keeps itself until then, should its
-  // owner stop waiting first.
-  void Start(std::shared_ptr<TCall> self, TRemoteServer& server, const std::string& lease)
+  TCall(TRemoteServer& server, const std::string& lease, TLost lost)
+      : FContext(server.ContextWithoutDeadline()), FLost(std::move(lost))
   {
-    FSelf = std::move(self);
-    FContext = server.ContextWithoutDeadline();
     FRequest.set_lease(lease);
     server.Stub().async()->Hold(FContext.get(), &FRequest, this);
     StartCall();
   }
 
-  void Cancel()
+  // Ends the call from this side; true once gRPC is done with it.
+  bool Cancel()
   {
     std::unique_lock lock(FGuard);
     FLost = nullptr;
     lock.unlock();
     FContext->TryCancel();
     lock.lock();
-    FEnded.wait_for(lock, CancelWait, [this] { return FDone; });
+    return FEnded.wait_for(lock, CancelWait, [this] { return FDone; });
   }
 
   void OnDone(const grpc::Status& status) override
@@ -50,35 +47,39 @@ public:
     }
     if (lost && status.error_code() != grpc::StatusCode::UNIMPLEMENTED)
       lost(status);
-    std::shared_ptr<TCall> self;
-    {
-      const std::lock_guard lock(FGuard);
-      FDone = true;
-      self = std::move(FSelf);
-      // Notified under the guard: the owner may free this once it sees FDone.
-      FEnded.notify_all();
-    }
+    // Notified under the guard: the owner frees this once it sees FDone, so
+    // nothing here may touch it after the guard is let go.
+    const std::lock_guard lock(FGuard);
+    FDone = true;
+    FEnded.notify_all();
   }
 
 private:
+  // Freed by the owner, never here: the context may hold the channel's last
+  // reference, and a channel must not be destroyed on gRPC's own thread.
   std::unique_ptr<grpc::ClientContext> FContext;
   v1::LeaseRequest FRequest;
   std::mutex FGuard;
   std::condition_variable FEnded;
-  TLost FLost;                  // guarded; cleared when this side ends the call
-  bool FDone = false;           // guarded
-  std::shared_ptr<TCall> FSelf; // guarded
+  TLost FLost;        // guarded; cleared when this side ends the call
+  bool FDone = false; // guarded
 };
 
 TLeaseHold::TLeaseHold(TRemoteServer& server, const std::string& lease, TLost lost)
-    : FCall(std::make_shared<TCall>(std::move(lost)))
+    : FCall(std::make_unique<TCall>(server, lease, std::move(lost)))
 {
-  FCall->Start(FCall, server, lease);
 }
 
 TLeaseHold::~TLeaseHold()
 {
-  FCall->Cancel();
+  if (FCall->Cancel())
+    return;
+  // gRPC still uses a call it should have let go: it is kept for the rest of
+  // the process rather than freed under gRPC's feet.
+  static std::mutex guard;
+  static std::vector<std::unique_ptr<TCall>> stuck;
+  const std::lock_guard lock(guard);
+  stuck.push_back(std::move(FCall));
 }
 
 } // namespace korlink::remote

@@ -29,7 +29,7 @@ public:
 
 private:
   class TCall;
-  std::shared_ptr<TCall> FCall;
+  std::unique_ptr<TCall> FCall;
 };
 
 } // namespace korlink::remote

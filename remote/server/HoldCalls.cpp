@@ -24,6 +24,8 @@ public:
   THoldCalls& Calls;
   // The lease this call keeps; empty when it keeps none.
   const std::string Lease;
+  // Sent once the call keeps the lease, so the client knows it does.
+  const v1::HoldReply Kept;
   bool Ended = false; // guarded by the calls' guard
 };
 
@@ -54,6 +56,9 @@ grpc::ServerWriteReactor<v1::HoldReply>* THoldCalls::Open(const std::string& lea
       refusal = {grpc::StatusCode::FAILED_PRECONDITION, e.what()};
     }
     call = &Add(refusal.ok() ? lease : std::string());
+    // Under the guard, so that EndAll cannot finish the call before this.
+    if (refusal.ok())
+      call->StartWrite(&call->Kept);
   }
   if (!refusal.ok())
     End(*call, refusal);
