@@ -1,11 +1,10 @@
 #pragma once
 // The open calls that keep leases: when one ends, however it ends (the
 // client cancelled it, its connection closed, its process died, keepalive
-// found it gone), its lease lapses at once. They are calls of gRPC's
-// callback API, so a client that holds a lease and sits idle costs the
-// server no thread.
-#include <map>
-#include <memory>
+// found it gone), its lease lapses. Each waits in a server thread of its
+// own; there is at most one per link, as a call keeps one lease and a lease
+// one link.
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -16,33 +15,23 @@ namespace korlink::remote {
 
 class THoldCalls {
 public:
-  explicit THoldCalls(TLeaseTable& leases);
-  // After the server has stopped: gRPC is done with every call.
-  ~THoldCalls();
-  THoldCalls(const THoldCalls&) = delete;
-  THoldCalls& operator=(const THoldCalls&) = delete;
+  explicit THoldCalls(TLeaseTable& leases) : FLeases(leases) {}
 
-  // A call keeping `lease` of `client`; it ends at once when that names no
-  // lease, a call keeps the lease already, or the server is shutting down.
-  grpc::ServerWriteReactor<v1::HoldReply>* Open(const std::string& lease, const std::string& client);
-  // A call that ends at once with `refusal`.
-  grpc::ServerWriteReactor<v1::HoldReply>* Refuse(const grpc::Status& refusal);
-  // At shutdown: ends every call now, and every later one as it opens, so
-  // that the server's shutdown need not wait for clients to let go.
+  // Keeps `lease` of `client` while the call lasts, then drops it. Says so
+  // with one reply once it keeps it; FAILED_PRECONDITION when the lease is
+  // no lease of `client`, ALREADY_EXISTS when another call keeps it,
+  // UNAVAILABLE when the server is shutting down.
+  grpc::Status Keep(grpc::ServerContext& context, const std::string& lease, const std::string& client,
+                    grpc::ServerWriter<v1::HoldReply>& writer);
+  // At shutdown: ends every call now, and every later one at once, so that
+  // the server's shutdown need not wait for clients to let go.
   void EndAll();
 
 private:
-  class TCall;
-  TCall& Add(std::string lease);
-  // Ends `call` with `status` unless it has ended already.
-  void End(TCall& call, const grpc::Status& status);
-  // gRPC is done with `call`: its lease lapses and the call goes.
-  void Done(TCall& call);
-
   TLeaseTable& FLeases;
   std::mutex FGuard;
-  std::map<const TCall*, std::unique_ptr<TCall>> FCalls; // guarded
-  bool FEnding = false;                                  // guarded
+  std::condition_variable FWake;
+  bool FEnding = false; // guarded
 };
 
 } // namespace korlink::remote

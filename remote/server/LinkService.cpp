@@ -31,20 +31,20 @@ std::string Printable(const std::string& text)
   return shown;
 }
 
-std::string Metadata(const grpc::ServerContextBase& context, const char* key)
+std::string Metadata(const grpc::ServerContext& context, const char* key)
 {
   const auto& metadata = context.client_metadata();
   const auto found = metadata.find(key);
   return found == metadata.end() ? std::string() : std::string(found->second.data(), found->second.size());
 }
 
-std::string ClaimedName(const grpc::ServerContextBase& context)
+std::string ClaimedName(const grpc::ServerContext& context)
 {
   const std::string claimed = Printable(Metadata(context, "korlink-client"));
   return claimed.empty() ? "unnamed client" : claimed;
 }
 
-std::string BearerToken(const grpc::ServerContextBase& context)
+std::string BearerToken(const grpc::ServerContext& context)
 {
   const std::string value = Metadata(context, "authorization");
   const std::string prefix = "Bearer ";
@@ -87,7 +87,7 @@ TLinkService::TLinkService(TServiceAccess access)
   }
 }
 
-grpc::Status TLinkService::Authenticate(grpc::ServerContextBase& context, TCaller& caller) const
+grpc::Status TLinkService::Authenticate(grpc::ServerContext& context, TCaller& caller) const
 {
   const std::string claimed = ClaimedName(context);
   const std::optional<std::string> name = FAccess.Tokens.NameOf(BearerToken(context));
@@ -101,7 +101,7 @@ grpc::Status TLinkService::Authenticate(grpc::ServerContextBase& context, TCalle
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::MayCommand(grpc::ServerContextBase& context, const TCaller& caller) const
+grpc::Status TLinkService::MayCommand(grpc::ServerContext& context, const TCaller& caller) const
 {
   if (!caller.ReadOnly)
     return grpc::Status::OK;
@@ -218,13 +218,13 @@ grpc::Status TLinkService::Release(grpc::ServerContext* context, const v1::Lease
   return grpc::Status::OK;
 }
 
-grpc::ServerWriteReactor<v1::HoldReply>* TLinkService::Hold(grpc::CallbackServerContext* context,
-                                                            const v1::LeaseRequest* request)
+grpc::Status TLinkService::Hold(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                                grpc::ServerWriter<v1::HoldReply>* writer)
 {
   TCaller caller;
   if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
-    return FHoldCalls.Refuse(refused);
-  return FHoldCalls.Open(request->lease(), caller.Identity);
+    return refused;
+  return FHoldCalls.Keep(*context, request->lease(), caller.Identity, *writer);
 }
 
 grpc::Status TLinkService::Command(grpc::ServerContext* context, const v1::CommandRequest* request,

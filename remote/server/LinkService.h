@@ -26,9 +26,7 @@ struct TServiceAccess {
   std::set<std::string> ReadOnly;
 };
 
-// Hold is a callback-API call, so that a lease kept open costs no thread;
-// the rest are synchronous.
-class TLinkService final : public v1::LinkService::WithCallbackMethod_Hold<v1::LinkService::Service> {
+class TLinkService final : public v1::LinkService::Service {
 public:
   // Serves the links open now; the list must not change while it serves.
   explicit TLinkService(TServiceAccess access);
@@ -38,8 +36,9 @@ public:
   grpc::Status Renew(grpc::ServerContext* context, const v1::LeaseRequest* request, v1::Lease* reply) override;
   grpc::Status Release(grpc::ServerContext* context, const v1::LeaseRequest* request,
                        v1::ReleaseReply* reply) override;
-  grpc::ServerWriteReactor<v1::HoldReply>* Hold(grpc::CallbackServerContext* context,
-                                                const v1::LeaseRequest* request) override;
+  // Lasts until the client ends it or goes, or the server shuts down.
+  grpc::Status Hold(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                    grpc::ServerWriter<v1::HoldReply>* writer) override;
   grpc::Status Command(grpc::ServerContext* context, const v1::CommandRequest* request,
                        v1::CommandReply* reply) override;
   grpc::Status Available(grpc::ServerContext* context, const v1::LeaseRequest* request,
@@ -52,6 +51,8 @@ public:
   grpc::Status Watch(grpc::ServerContext* context, const v1::WatchRequest* request,
                      grpc::ServerWriter<v1::WatchRecord>* writer) override;
 
+  // The links served: each may have one Hold call waiting in a thread.
+  std::size_t LinkCount() const { return FNames.size(); }
   // At shutdown, first: ends the calls that keep leases, so that the
   // server's shutdown does not wait for them.
   void EndHolds() { FHoldCalls.EndAll(); }
@@ -64,8 +65,8 @@ private:
     bool ReadOnly = false;
   };
   // Who calls, or the status that refuses the call (logged, token never).
-  grpc::Status Authenticate(grpc::ServerContextBase& context, TCaller& caller) const;
-  grpc::Status MayCommand(grpc::ServerContextBase& context, const TCaller& caller) const;
+  grpc::Status Authenticate(grpc::ServerContext& context, TCaller& caller) const;
+  grpc::Status MayCommand(grpc::ServerContext& context, const TCaller& caller) const;
   // The index of the link named `name`, or -1.
   int32_t IndexOf(const std::string& name) const;
   v1::LinkInfo Info(int32_t index);
