@@ -2,11 +2,11 @@
 // The transport of a REMOTE link: every operation is a call to the server
 // that holds the instrument, on a lease this transport takes when it opens
 // and renews until it closes, with a call kept open meanwhile so that the
-// lease ends with this process's connection. The server checks the instrument's echoes, so
-// a chunk's echo here is the chunk itself once the server has taken it, and
-// a call that fails makes the link fail as a line would: leTimeOut when the
-// server does not answer in time, leBroken when it is gone or has dropped
-// the lease.
+// lease ends with this process's connection. The server checks the
+// instrument's echoes, so a chunk's echo here is the chunk itself once the
+// server has taken it, and a call that fails makes the link fail as a line
+// would: leTimeOut when the server does not answer in time, leBroken when it
+// is gone or has dropped the lease.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
