@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "client/LeaseHold.h"
 #include "client/RemoteServer.h"
 #include "client/RemoteStatus.h"
 #include "engine/KorLink.h"
@@ -23,6 +24,7 @@ TKorSockRemote::TKorSockRemote(TKorLink& link)
 
 TKorSockRemote::~TKorSockRemote()
 {
+  FHold.reset();
   StopRenewing();
 }
 
@@ -58,8 +60,16 @@ bool TKorSockRemote::Open()
   }
   FEcho.clear();
   FWriteFailed.reset();
+  FHold = std::make_unique<TLeaseHold>(*FServer, FLease, [this](const grpc::Status& ended) { LostHold(ended); });
   FRenewer = std::thread([this] { RenewWhileOpen(); });
   return true;
+}
+
+void TKorSockRemote::LostHold(const grpc::Status& status)
+{
+  const std::lock_guard lock(FGuard);
+  FBroken = true;
+  FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status);
 }
 
 void TKorSockRemote::RenewWhileOpen()
@@ -108,6 +118,7 @@ void TKorSockRemote::Close()
   const auto context = FServer->Context(ControlCallMs);
   // A server that is gone has dropped the lease already.
   (void)FServer->Stub().Release(context.get(), request, &reply);
+  FHold.reset();
   FLease.clear();
   FServer.reset();
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The transport of a REMOTE link: every operation is a call to the server
 // that holds the instrument, on a lease this transport takes when it opens
-// and renews until it closes. The server checks the instrument's echoes, so
-// a chunk's echo here is the chunk itself once the server has taken it, and
-// a call that fails makes the link fail as a line would: leTimeOut when the
-// server does not answer in time, leBroken when it is gone or has dropped
-// the lease.
+// and renews until it closes, with a call kept open meanwhile so that the
+// lease ends with this process's connection. The server checks the
+// instrument's echoes, so a chunk's echo here is the chunk itself once the
+// server has taken it, and a call that fails makes the link fail as a line
+// would: leTimeOut when the server does not answer in time, leBroken when it
+// is gone or has dropped the lease.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -14,11 +15,14 @@
 #include <string>
 #include <thread>
 
+#include <grpcpp/support/status.h>
+
 #include "engine/KorError.h"
 #include "transport/KorSock.h"
 
 namespace korlink::remote {
 
+class TLeaseHold;
 class TRemoteServer;
 
 class TKorSockRemote : public TKorSock {
@@ -47,6 +51,8 @@ private:
   // Renews the lease until Close; a renewal that fails marks the link broken.
   void RenewWhileOpen();
   void StopRenewing();
+  // The server ended the call keeping the lease: the lease is gone.
+  void LostHold(const grpc::Status& status);
   void NoteFault(const std::string& fault);
   // Turns a failed call into the link's error, remembering a lost server.
   [[noreturn]] void Fail(EKorLinkErrno code);
@@ -66,7 +72,9 @@ private:
   bool FBroken = false;      // guarded
   bool FInterrupted = false; // guarded
   std::string FFaults;       // guarded
-  // Last: started by Open, stopped and joined by Close.
+  // Last, as they call back into the above: opened and started by Open,
+  // ended, stopped and joined by Close.
+  std::unique_ptr<TLeaseHold> FHold;
   std::thread FRenewer;
 };
 

@@ -118,8 +118,14 @@ std::shared_ptr<TRemoteServer> TRemoteServer::Of(const std::string& address)
 
 std::unique_ptr<grpc::ClientContext> TRemoteServer::Context(int32_t ms) const
 {
-  auto context = std::make_unique<grpc::ClientContext>();
+  auto context = ContextWithoutDeadline();
   context->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(ms));
+  return context;
+}
+
+std::unique_ptr<grpc::ClientContext> TRemoteServer::ContextWithoutDeadline() const
+{
+  auto context = std::make_unique<grpc::ClientContext>();
   context->AddMetadata("korlink-client", FClientName);
   return context;
 }

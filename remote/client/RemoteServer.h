@@ -27,6 +27,9 @@ public:
   v1::LinkService::Stub& Stub() { return *FStub; }
   // A call context with a deadline `ms` from now and the client's name.
   std::unique_ptr<grpc::ClientContext> Context(int32_t ms) const;
+  // For the one call that lasts as long as a lease: keepalive, not a
+  // deadline, bounds it.
+  std::unique_ptr<grpc::ClientContext> ContextWithoutDeadline() const;
 
 private:
   std::string FAddress;

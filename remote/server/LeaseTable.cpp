@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <random>
+#include <utility>
 
 namespace korlink::remote {
 
@@ -84,6 +85,21 @@ void TLeaseTable::Release(const std::string& lease, const std::string& client)
 {
   const std::lock_guard lock(FGuard);
   FLeases[Find(lease, client, TClock::now())].reset();
+}
+
+bool TLeaseTable::Bind(const std::string& lease, const std::string& client)
+{
+  const std::lock_guard lock(FGuard);
+  TLease& held = *FLeases[Find(lease, client, TClock::now())];
+  return !std::exchange(held.Bound, true);
+}
+
+void TLeaseTable::Drop(const std::string& lease)
+{
+  const std::lock_guard lock(FGuard);
+  for (std::optional<TLease>& held : FLeases)
+    if (held && held->Id == lease)
+      held.reset();
 }
 
 std::optional<TLeaseTable::THolding> TLeaseTable::Holder(int32_t index)

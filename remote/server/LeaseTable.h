@@ -43,6 +43,11 @@ public:
   // The link of `lease`, leaving its time alone; ENoLease when it has none.
   int32_t LinkOf(const std::string& lease, const std::string& client);
   void Release(const std::string& lease, const std::string& client);
+  // Ties `lease` to the one call that keeps it: false when a call keeps it
+  // already; ENoLease when it names no lease of `client`.
+  bool Bind(const std::string& lease, const std::string& client);
+  // Drops `lease` if it still stands: the call that kept it has ended.
+  void Drop(const std::string& lease);
   // Who holds link `index`, if anyone does.
   std::optional<THolding> Holder(int32_t index);
   // EHeld when a client other than `client` holds link `index`.
@@ -56,6 +61,7 @@ private:
     std::string Since;
     uint32_t LeaseMs = 0;
     TClock::time_point Expiry;
+    bool Bound = false;
   };
   // Drops the lease on link `index` once its time has run out. Guard held.
   void Lapse(std::size_t index, TClock::time_point now);

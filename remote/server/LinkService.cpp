@@ -218,6 +218,15 @@ grpc::Status TLinkService::Release(grpc::ServerContext* context, const v1::Lease
   return grpc::Status::OK;
 }
 
+grpc::Status TLinkService::Hold(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                                grpc::ServerWriter<v1::HoldReply>* writer)
+{
+  TCaller caller;
+  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
+    return refused;
+  return FHoldCalls.Keep(*context, request->lease(), caller.Identity, *writer);
+}
+
 grpc::Status TLinkService::Command(grpc::ServerContext* context, const v1::CommandRequest* request,
                                    v1::CommandReply* reply)
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korlink/v1/link.grpc.pb.h"
+#include "server/HoldCalls.h"
 #include "server/LeaseTable.h"
 #include "server/TokenFile.h"
 #include "server/WatchHub.h"
@@ -35,6 +36,9 @@ public:
   grpc::Status Renew(grpc::ServerContext* context, const v1::LeaseRequest* request, v1::Lease* reply) override;
   grpc::Status Release(grpc::ServerContext* context, const v1::LeaseRequest* request,
                        v1::ReleaseReply* reply) override;
+  // Lasts until the client ends it or goes, or the server shuts down.
+  grpc::Status Hold(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                    grpc::ServerWriter<v1::HoldReply>* writer) override;
   grpc::Status Command(grpc::ServerContext* context, const v1::CommandRequest* request,
                        v1::CommandReply* reply) override;
   grpc::Status Available(grpc::ServerContext* context, const v1::LeaseRequest* request,
@@ -47,7 +51,12 @@ public:
   grpc::Status Watch(grpc::ServerContext* context, const v1::WatchRequest* request,
                      grpc::ServerWriter<v1::WatchRecord>* writer) override;
 
-  // At shutdown: no client holds anything any more.
+  // The links served: each may have one Hold call waiting in a thread.
+  std::size_t LinkCount() const { return FNames.size(); }
+  // At shutdown, first: ends the calls that keep leases, so that the
+  // server's shutdown does not wait for them.
+  void EndHolds() { FHoldCalls.EndAll(); }
+  // At shutdown, last: no client holds anything any more.
   void ReleaseAll() { FLeases.ReleaseAll(); }
 
 private:
@@ -95,6 +104,7 @@ private:
   std::vector<std::string> FNames;
   std::vector<int32_t> FTimeouts;
   TLeaseTable FLeases;
+  THoldCalls FHoldCalls{FLeases};
   std::vector<std::unique_ptr<TTurn>> FLinkTurns;
   TWatchHub FWatchHub;
 };

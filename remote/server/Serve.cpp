@@ -112,7 +112,8 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
   // Clients ping as often as the server does; that is no abuse.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, KeepaliveMs / 2);
   grpc::ResourceQuota quota("korlink-serve");
-  quota.SetMaxThreads(MaxThreads);
+  // Calls that keep leases wait in threads of their own, one per link at most.
+  quota.SetMaxThreads(MaxThreads + static_cast<int>(service.LinkCount()));
   builder.SetResourceQuota(quota);
   const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0)
@@ -125,6 +126,7 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
   ready(shown);
 
   AwaitStop();
+  service.EndHolds();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(ShutdownGraceMs));
   server->Wait();
   service.ReleaseAll();

@@ -25,6 +25,20 @@ inline const char* KorlinkProgram()
 #endif
 }
 
+// A line a child writes on `fd`, without its newline; what came when it
+// writes nothing for 30 s or closes its end.
+inline std::string ReadLine(int fd)
+{
+  std::string line;
+  char c;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n')
+      return line;
+    line += c;
+  }
+}
+
 class TServeProcess {
 public:
   // Runs `korlink --probe PROBE serve ARGS...`; throws when it does not say
@@ -46,7 +60,7 @@ public:
       const TFd writeEnd(out[1]);
       FProcess = std::make_unique<TChildProcess>(std::move(command), writeEnd.Get(), FErr.Get());
     }
-    for (std::string line = ReadLine(); !line.empty(); line = ReadLine()) {
+    for (std::string line = ReadLine(FOut->Get()); !line.empty(); line = ReadLine(FOut->Get())) {
       if (line.rfind("serving ", 0) == 0) {
         FAddress = line.substr(line.rfind(' ') + 1);
         return;
@@ -87,17 +101,6 @@ private:
       throw std::runtime_error("mkostemp");
     ::unlink(pattern);
     return fd;
-  }
-  std::string ReadLine() const
-  {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd fd{FOut->Get(), POLLIN, 0};
-      if (::poll(&fd, 1, 30000) <= 0 || ::read(FOut->Get(), &c, 1) != 1 || c == '\n')
-        return line;
-      line += c;
-    }
   }
 
   TFd FErr;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,9 +89,16 @@ private:
   std::unique_ptr<TServeProcess> FServer;
 };
 
+// A client of the server's link in a process of its own, for the test to kill.
+class TFirstClient {
+public:
+  virtual ~TFirstClient() = default;
+  virtual void Kill() = 0;
+};
+
 // `korlink shell` on the server's link, holding its lease while its input
-// stays open; a process of its own, so that it can be killed.
-class TShellClient {
+// stays open.
+class TShellClient final : public TFirstClient {
 public:
   TShellClient(const std::string& line) : FHome(std::make_unique<TProbeHome>())
   {
@@ -115,11 +123,11 @@ public:
       FPid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~TShellClient() { Kill(); }
+  ~TShellClient() override { Kill(); }
   TShellClient(const TShellClient&) = delete;
   TShellClient& operator=(const TShellClient&) = delete;
 
-  void Kill()
+  void Kill() override
   {
     if (FPid > 0) {
       ::kill(FPid, SIGKILL);
@@ -132,6 +140,33 @@ private:
   std::unique_ptr<TProbeHome> FHome;
   std::unique_ptr<TFd> FInput;
   pid_t FPid = -1;
+};
+
+constexpr const char* NilLink = "NIL:QM001003:SIMULATE:TALVENOR";
+
+// remote_lease_holder on the server's link: a client whose lease lasts
+// `leaseMs` without a renewal, kept by its Hold call until it is killed.
+class TLeaseHolder final : public TFirstClient {
+public:
+  TLeaseHolder(const std::string& address, uint32_t leaseMs)
+  {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    FOut = std::make_unique<TFd>(out[0]);
+    {
+      const TFd writeEnd(out[1]);
+      FProcess = std::make_unique<TChildProcess>(
+          std::vector<std::string>{LEASE_HOLDER_PATH, address, NilLink, std::to_string(leaseMs)}, writeEnd.Get());
+    }
+    if (ReadLine(FOut->Get()).rfind("held ", 0) != 0)
+      throw std::runtime_error("remote_lease_holder did not hold the link");
+  }
+  void Kill() override { FProcess->Stop(SIGKILL); }
+
+private:
+  std::unique_ptr<TFd> FOut;
+  std::unique_ptr<TChildProcess> FProcess;
 };
 
 std::unique_ptr<v1::LinkService::Stub> Stub(const std::string& address)
@@ -151,35 +186,105 @@ std::string Holder(v1::LinkService::Stub& stub)
   return reply.links(0).holder();
 }
 
+// However the first client held the link, its death frees it: the
+// library's own client (whose lease would also lapse after 2 s), and one
+// whose lease lasts a minute, which only its connection closing can end
+// before the wait below gives up.
 TEST(RemoteLease, SecondClientGetsTheLinkOnceTheFirstIsKilled)
+{
+  struct TCase {
+    const char* What;
+    std::function<std::unique_ptr<TFirstClient>(TNilServer&)> Start;
+  };
+  const std::vector<TCase> cases = {
+      {"korlink shell", [](TNilServer& server) { return std::make_unique<TShellClient>(server.Line()); }},
+      {"a client whose lease lasts a minute",
+       [](TNilServer& server) { return std::make_unique<TLeaseHolder>(server.Process().Address(), 60000); }},
+  };
+  for (const TCase& row : cases) {
+    SCOPED_TRACE(row.What);
+    TNilServer server;
+    const auto stub = Stub(server.Process().Address());
+    const std::unique_ptr<TFirstClient> first = row.Start(server);
+    const Clock::time_point waiting = Clock::now();
+    while (Holder(*stub).empty() && MsSince(waiting) < 20000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(Holder(*stub).empty()) << "the first client took no lease";
+
+    {
+      TRemoteClient whole(server.Line());
+      EXPECT_EQ(whole.Scan(), 0);
+      EXPECT_NE(whole.Reasons().find("every link of the server is held"), std::string::npos) << whole.Reasons();
+    }
+    // The library has one manager per process: one client at a time.
+    TRemoteClient named(server.Line() + "/" + NilLink);
+    EXPECT_EQ(named.Scan(), 0);
+    EXPECT_NE(named.Reasons().find("held by "), std::string::npos) << named.Reasons();
+
+    first->Kill();
+    const Clock::time_point killed = Clock::now();
+    int32_t opened = 0;
+    while ((opened = named.Scan()) == 0 && MsSince(killed) < 20000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(opened, 1) << named.Reasons();
+    EXPECT_EQ(Ask(0, "?", 10, 1000), "\rQM001003\r");
+  }
+}
+
+// Reads what a Hold call sends until it ends; its end.
+grpc::Status HoldEnd(grpc::ClientReader<v1::HoldReply>& hold)
+{
+  v1::HoldReply kept;
+  while (hold.Read(&kept)) {
+  }
+  return hold.Finish();
+}
+
+TEST(RemoteLease, OneHoldCallKeepsALeaseUntilTheServerStops)
 {
   TNilServer server;
   const auto stub = Stub(server.Process().Address());
-  TShellClient first(server.Line());
-  const Clock::time_point waiting = Clock::now();
-  while (Holder(*stub).empty() && MsSince(waiting) < 20000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(Holder(*stub).empty()) << "the shell took no lease";
+  v1::AcquireRequest acquire;
+  acquire.set_link(NilLink);
+  acquire.set_lease_ms(60000);
+  v1::Lease lease;
+  grpc::ClientContext acquiring;
+  acquiring.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(stub->Acquire(&acquiring, acquire, &lease).ok());
 
-  {
-    TRemoteClient whole(server.Line());
-    EXPECT_EQ(whole.Scan(), 0);
-    EXPECT_NE(whole.Reasons().find("every link of the server is held"), std::string::npos) << whole.Reasons();
+  const auto holdContext = [] {
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    return context;
+  };
+  v1::LeaseRequest request;
+  request.set_lease(lease.id());
+  const auto keeping = holdContext();
+  const auto hold = stub->Hold(keeping.get(), request);
+  v1::HoldReply kept;
+  ASSERT_TRUE(hold->Read(&kept)) << "the server did not say it keeps the lease";
+
+  struct TRefusal {
+    const char* What;
+    std::string Lease;
+    grpc::StatusCode Code;
+  };
+  for (const TRefusal& row : {TRefusal{"a second call for the lease", lease.id(), grpc::StatusCode::ALREADY_EXISTS},
+                              TRefusal{"no such lease", "0123456789abcdef", grpc::StatusCode::FAILED_PRECONDITION}}) {
+    SCOPED_TRACE(row.What);
+    v1::LeaseRequest other;
+    other.set_lease(row.Lease);
+    const auto context = holdContext();
+    const auto refused = stub->Hold(context.get(), other);
+    EXPECT_EQ(HoldEnd(*refused).error_code(), row.Code);
   }
-  // The library has one manager per process: one client at a time.
-  TRemoteClient named(server.Line() + "/NIL:QM001003:SIMULATE:TALVENOR");
-  EXPECT_EQ(named.Scan(), 0);
-  EXPECT_NE(named.Reasons().find("held by "), std::string::npos) << named.Reasons();
+  // A refused call's end is not the kept lease's end.
+  EXPECT_FALSE(Holder(*stub).empty());
 
-  first.Kill();
-  const Clock::time_point killed = Clock::now();
-  int32_t opened = 0;
-  while ((opened = named.Scan()) == 0 && MsSince(killed) < 10000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(opened, 1) << named.Reasons();
-  // The lease lasts 2 s without renewal; a loaded machine may add a little.
-  EXPECT_LT(MsSince(killed), 8000);
-  EXPECT_EQ(Ask(0, "?", 10, 1000), "\rQM001003\r");
+  EXPECT_EQ(server.Process().Stop(SIGTERM), 0) << server.Process().Errors();
+  const grpc::Status ended = HoldEnd(*hold);
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(ended.error_message(), "the server is shutting down");
 }
 
 TEST(RemoteQuery, EightClientsEachGetTheirOwnReplies)

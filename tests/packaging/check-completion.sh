@@ -12,6 +12,7 @@ fi
 rm -rf "$2" && mkdir -p "$2/config/korvane" "$2/home/.korvane/config"
 touch "$2/config/korvane/lab.prb" "$2/config/korvane/korvane.prb" "$2/home/.korvane/config/bench.prb" \
   "$2/config/korvane/notes.txt"
+mkdir -p "$2/files" && touch "$2/files/tokens" "$2/files/lab7.pem" "$2/files/lab7.key"
 export XDG_CONFIG_HOME=$2/config HOME=$2/home
 # shellcheck disable=SC1090
 . "$framework"
@@ -42,8 +43,8 @@ expect() {
   fi
 }
 
-expect "log parse ports scan send shell" korlink ""
-expect "scan send shell" korlink s
+expect "log parse ports scan send serve shell" korlink ""
+expect "scan send serve shell" korlink s
 expect "--help --probe --trace --version" korlink --
 expect "scan" korlink --trace 4 sc
 expect "--help --hex --layer --limit --link --probe --timeout --trace" korlink shell --
@@ -56,6 +57,16 @@ expect "0x0100 0x0184" korlink --trace 0x01
 expect "0 1" korlink send --layer ""
 expect "" korlink send --link ""
 expect "" korlink send "?"
+expect "--client-ca --help --limit --listen --probe --read-only --tls-cert --tls-key --tokens --trace" korlink serve --
+expect "lab.prb" korlink serve --probe l
+expect "" korlink serve --listen ""
+expect "" korlink serve --read-only ""
+# The files serve reads are any files, named as the shell names them.
+cd "$2/files" || exit 1
+for option in --tokens --tls-cert --tls-key --client-ca; do
+  expect "lab7.key lab7.pem tokens" korlink serve "$option" ""
+  expect "lab7.key lab7.pem" korlink serve "$option" l
+done
 
 if [ "$failures" -ne 0 ]; then
   exit 1

@@ -1,5 +1,5 @@
 # bash completion for korlink: commands, their options, probe file names as
-# the library searches for them, and trace flags.
+# the library searches for them, trace flags, and the files serve reads.
 
 # Probe file names in the directories the library searches, in its order.
 _korlink_probe_files()
@@ -24,6 +24,7 @@ _korlink()
     [ports]='--json --probe --help'
     [scan]='--probe --trace --limit --why --help'
     [send]='--probe --trace --link --layer --hex --timeout --help'
+    [serve]='--probe --trace --listen --tokens --tls-cert --tls-key --client-ca --read-only --limit --help'
     [shell]='--probe --trace --link --layer --hex --timeout --limit --help'
   )
 
@@ -48,11 +49,15 @@ _korlink()
       _filedir prb
       return
       ;;
+    --tokens | --tls-cert | --tls-key | --client-ca)
+      _filedir
+      return
+      ;;
     --layer)
       mapfile -t COMPREPLY < <(compgen -W '0 1' -- "$cur")
       return
       ;;
-    --link | --limit | --timeout)
+    --link | --limit | --timeout | --listen | --read-only)
       return
       ;;
   esac
