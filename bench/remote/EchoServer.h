@@ -1,7 +1,8 @@
 #pragma once
 // The echo service in a process of its own, set up as korlink serve sets up
-// a TLS port (the same credentials, keepalive and thread limit), so that a
-// call to it costs what a call to the link server costs without the link.
+// a TLS port (the same credentials and keepalive, and its thread limit for
+// calls), so that a call to it costs what a call to the link server costs
+// without the link.
 // Says "serving 127.0.0.1:PORT" once clients can connect; runs until SIGINT
 // or SIGTERM.
 #include <chrono>
