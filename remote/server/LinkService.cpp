@@ -61,6 +61,15 @@ grpc::Status NoLease(const ENoLease& e)
   return {grpc::StatusCode::FAILED_PRECONDITION, e.what()};
 }
 
+// The entry points take a command as a C string: a NUL byte would end it
+// early, and the instrument would get less than the client sent.
+grpc::Status CheckCommand(const std::string& command)
+{
+  if (command.find('\0') != std::string::npos)
+    return {grpc::StatusCode::INVALID_ARGUMENT, "a command cannot hold a NUL byte"};
+  return grpc::Status::OK;
+}
+
 int32_t BoundedTimeout(int32_t ms)
 {
   return ms < 0 ? 0 : std::min(ms, MaxTimeoutMs);
@@ -235,6 +244,8 @@ grpc::Status TLinkService::Command(grpc::ServerContext* context, const v1::Comma
     return refused;
   if (grpc::Status refused = MayCommand(*context, caller); !refused.ok())
     return refused;
+  if (grpc::Status refused = CheckCommand(request->command()); !refused.ok())
+    return refused;
   try {
     const int32_t index = FLeases.LinkOf(request->lease(), caller.Identity);
     const THeldTurn turn = LinkTurn(*context, index);
@@ -301,6 +312,8 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
   if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
     return refused;
   if (grpc::Status refused = MayCommand(*context, caller); !refused.ok())
+    return refused;
+  if (grpc::Status refused = CheckCommand(request->command()); !refused.ok())
     return refused;
   if (request->size() < 0 || request->size() > MaxReceive)
     return {grpc::StatusCode::INVALID_ARGUMENT, "size " + std::to_string(request->size()) + " is not between 0 and " +

@@ -340,6 +340,25 @@ TEST(RemoteQuery, RefusedWhileAnotherClientHoldsALease)
   EXPECT_NE(status.error_message().find(" since "), std::string::npos) << status.error_message();
 }
 
+TEST(RemoteQuery, CommandWithANulByteIsRefusedWhole)
+{
+  TNilServer server;
+  const auto stub = Stub(server.Process().Address());
+  v1::QueryRequest request;
+  request.set_link("NIL:QM001003:SIMULATE:TALVENOR");
+  // Cut at the NUL, the instrument would get the first command alone.
+  request.set_command(std::string("00@41p\0", 7) + "00@42p");
+  request.set_size(4);
+  request.set_timeout_ms(1000);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  v1::QueryReply reply;
+  const grpc::Status refused = stub->Query(&context, request, &reply);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "a command cannot hold a NUL byte");
+  EXPECT_TRUE(reply.data().empty());
+}
+
 bool QueryAs(v1::LinkService::Stub& stub, const std::string& client, const std::string& command)
 {
   v1::QueryRequest request;
