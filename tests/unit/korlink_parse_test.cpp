@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "UnknownCommand",
                         {"frobnicate"},
                         2,
-                        "korlink: unknown command frobnicate; the commands are parse, ports, scan, send, "
+                        "korlink: unknown command frobnicate; the commands are log, parse, ports, scan, send, "
                         "shell"},
                     TUsageCase{"ParseWithoutLines", {"parse"}, 2, "LINE or --file"},
                     TUsageCase{"LinesAndFile", {"parse", "NIL:", "--file", "x.prb"}, 2, "excludes"},

@@ -94,13 +94,15 @@ public:
     return true;
   }
 
-  // Ctrl-D, then its exit status, waited for at most 10 s.
+  // Ctrl-D, then its exit status, waited for at most 10 s. Ctrl-D is sent
+  // again every 200 ms: one that arrives while the shell is between two
+  // lines, before line editing has the terminal again, is lost.
   int Leave()
   {
-    Type("\x04");
     const auto giveUp = std::chrono::steady_clock::now() + 10s;
     for (;;) {
-      WaitFor("\x01never shown"); // drains the terminal for a moment, so the shell is never held by it
+      [[maybe_unused]] const ssize_t sent = ::write(FMaster, "\x04", 1);
+      Drain(200); // so the shell is never held by a full terminal
       int status = 0;
       if (::waitpid(FPid, &status, WNOHANG) == FPid) {
         FPid = -1;
@@ -110,6 +112,24 @@ public:
         return -1;
     }
   }
+
+  // Reads what the shell shows for `ms` milliseconds, or until it has gone.
+  void Drain(int ms)
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd ready{FMaster, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0)
+        continue;
+      char buffer[4096];
+      const ssize_t n = ::read(FMaster, buffer, sizeof buffer);
+      if (n <= 0)
+        return;
+      FShown.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  const std::string& Shown() const { return FShown; }
 
   std::size_t Count(const std::string& text) const
   {
@@ -156,7 +176,7 @@ TEST(KorlinkShellHistory, ACommandSentIsKeptAndRecalledByTheNextShell)
   ASSERT_TRUE(again.WaitFor("]> "));
   again.Type("\x10\n"); // Ctrl-P: the previous command, from the file
   ASSERT_TRUE(again.WaitFor(HexReply));
-  EXPECT_EQ(again.Leave(), 0);
+  EXPECT_EQ(again.Leave(), 0) << ::testing::PrintToString(again.Shown());
   EXPECT_EQ(ReadFile(history), "NIL:QM001003:SIMULATE:TALVENOR\t?\n")
       << "a repeat of the newest is kept once";
 }
