@@ -42,7 +42,6 @@ TPlotWindow::TPlotWindow(std::function<void()> send, QWidget* parent)
   RepeatBox = MakeChild<QCheckBox>(this, QStringLiteral("Repeat every"));
   RepeatMs = MakeChild<QSpinBox>(this);
   ExportButton = MakeChild<QPushButton>(this, QStringLiteral("Export CSV..."));
-  ChartView = MakeChild<QChartView>(this);
   Status = MakeChild<QLabel>(this);
   FRepeat = MakeChild<QTimer>(this);
 
@@ -62,7 +61,8 @@ TPlotWindow::TPlotWindow(std::function<void()> send, QWidget* parent)
   auto valueAxis = std::make_unique<QValueAxis>();
   FValueAxis = valueAxis.get();
   FChart->addAxis(valueAxis.release(), Qt::AlignLeft);
-  ChartView->setChart(chart.release()); // the view owns it now
+  // Given at construction: a chart set later does not free the view's default one.
+  ChartView = MakeChild<QChartView>(this, chart.release()); // the view owns it now
   ChartView->setRenderHint(QPainter::Antialiasing);
 
   auto controls = std::make_unique<QHBoxLayout>();
