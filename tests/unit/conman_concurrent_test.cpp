@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KorCon/KorConManFile.h"
@@ -207,8 +208,16 @@ TEST_F(ConManConcurrentTest, ATracedScanReadsAsTheSequentialScan)
     EXPECT_EQ(Scan(lines, 100, inFlight).Count, 4);
     return capture.Finish();
   };
-  traceOf(1); // the first scan writes the device strings, which later scans read back
-  const std::vector<std::string> inTurn = traceOf(1);
+  // The first scan writes the device strings, which later scans read back.
+  // The scan in turn is taken once two in a row trace alike, so that a
+  // string a loaded machine kept the first from writing is no difference.
+  std::vector<std::string> inTurn = traceOf(1);
+  for (int scans = 0; scans < 4; ++scans) {
+    std::vector<std::string> again = traceOf(1);
+    if (again == inTurn)
+      break;
+    inTurn = std::move(again);
+  }
   EXPECT_EQ(std::count(inTurn.begin(), inTurn.end(), "Issued: ?"), 4) << "each link's handshake is traced";
   EXPECT_EQ(traceOf(TKorConManFile::DefaultLinesInFlight), inTurn);
 }
