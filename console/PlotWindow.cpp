@@ -138,7 +138,6 @@ TPlotWindow::TLinkCapture& TPlotWindow::CaptureOf(const std::string& link)
 void TPlotWindow::AddAxes()
 {
   auto timeAxis = std::make_unique<QDateTimeAxis>();
-  timeAxis->setFormat(QStringLiteral("HH:mm:ss"));
   timeAxis->setTitleText(QStringLiteral("reply time"));
   FTimeAxis = timeAxis.get();
   FChart->addAxis(timeAxis.release(), Qt::AlignBottom); // the chart owns it now
@@ -216,7 +215,11 @@ void TPlotWindow::Plot(const TLinkCapture& capture, const std::vector<TPlotPoint
   const int64_t from = FPoints.empty() ? points.front().WallUs : FPoints.front().WallUs;
   const int64_t to = points.back().WallUs;
   // At least a second wide, so a first point is not on the edge.
-  FTimeAxis->setRange(TimeOf(from), TimeOf(std::max(to, from + 1'000'000)));
+  const int64_t until = std::max(to, from + 1'000'000);
+  FTimeAxis->setRange(TimeOf(from), TimeOf(until));
+  // Ticks less than a few seconds apart would read alike in whole seconds.
+  FTimeAxis->setFormat(until - from < 20'000'000 ? QStringLiteral("HH:mm:ss.zzz")
+                                                 : QStringLiteral("HH:mm:ss"));
   const double margin = FHigh > FLow ? (FHigh - FLow) * 0.05 : 1.0;
   FValueAxis->setRange(FLow - margin, FHigh + margin);
 }
