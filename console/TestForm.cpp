@@ -371,7 +371,7 @@ void TTestForm::ReceiveReply()
   ReplyStrings->appendPlainText(ShownText(FormatReply(reply)));
   korlink::TLogRecord now;
   korlink::StampLogRecord(now);
-  FPlot->AddReply(TargetName(), reply, now.WallUs);
+  FPlot->AddReply(QString::fromStdString(TargetName()), reply, now.WallUs);
 }
 
 void TTestForm::ClearDisplay()
