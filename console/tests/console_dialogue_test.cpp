@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -304,13 +303,23 @@ void TConsoleDialogueTest::savedLogIsReadByKorlinkLogAndOpensAgain()
   FWindow->SaveTo(jsonl);
   FWindow->SaveTo(csv);
 
-  QProcess korlink;
-  korlink.start(QString::fromLatin1(KORLINK_PATH), {QStringLiteral("log"), jsonl});
-  QVERIFY(korlink.waitForFinished(WaitMs));
-  QCOMPARE(korlink.exitCode(), 0);
-  QVERIFY2(korlink.readAllStandardError().isEmpty(), "every saved line is a record");
+  // Started as the sim is, not by QProcess: Qt's child shares this process's
+  // memory until it runs the program, which ThreadSanitizer takes for a fork
+  // of a threaded process, refusing every thread started after it.
+  const QString out = FHome.Path() + QStringLiteral("/korlink-log.out");
+  const QString err = FHome.Path() + QStringLiteral("/korlink-log.err");
+  {
+    QFile outFile(out), errFile(err);
+    QVERIFY(outFile.open(QIODevice::WriteOnly) && errFile.open(QIODevice::WriteOnly));
+    korlink::test::TChildProcess korlink({KORLINK_PATH, "log", QFile::encodeName(jsonl).toStdString()},
+                                         outFile.handle(), errFile.handle());
+    QCOMPARE(korlink.Wait(), 0);
+  }
+  QFile outFile(out), errFile(err);
+  QVERIFY(outFile.open(QIODevice::ReadOnly) && errFile.open(QIODevice::ReadOnly));
+  QVERIFY2(errFile.readAll().isEmpty(), "every saved line is a record");
   const QStringList lines =
-      QString::fromLocal8Bit(korlink.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+      QString::fromLocal8Bit(outFile.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   QCOMPARE(static_cast<std::size_t>(lines.size()), held);
   QVERIFY(lines
               .filter(QStringLiteral("[0] ") + QString::fromStdString(FirstLink) +
