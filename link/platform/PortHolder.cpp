@@ -160,8 +160,12 @@ long PtyIndex(dev_t rdev)
   return major >= 136 && major <= 143 ? static_cast<long>((major - 136) * 256 + ::minor(rdev)) : -1;
 }
 
-// Whether descriptor `fd` of process `pidDir` is the master of pseudo-terminal
-// `index`: the process is the far end of the line, not a user of the port.
+// /dev/ptmx, through which every master is opened.
+constexpr unsigned PtmxMajor = 5, PtmxMinor = 2;
+
+// Whether master descriptor `fd` of process `pidDir` belongs to
+// pseudo-terminal `index`: the process is the far end of the line, not a
+// user of the port.
 bool IsPtyMaster(const std::string& pidDir, const char* fd, long index)
 {
   const std::string info = ReadSmallFile((pidDir + "/fdinfo/" + fd).c_str(), 4096);
@@ -197,7 +201,8 @@ TOpenerRole RoleOf(const std::string& pidDir, dev_t rdev, long ptyIndex)
       continue;
     if (st.st_rdev == rdev) {
       role = TOpenerRole::User;
-    } else if (ptyIndex >= 0 && IsPtyMaster(pidDir, fd->d_name, ptyIndex)) {
+    } else if (ptyIndex >= 0 && st.st_rdev == makedev(PtmxMajor, PtmxMinor) &&
+               IsPtyMaster(pidDir, fd->d_name, ptyIndex)) {
       role = TOpenerRole::FarEnd;
       break;
     }
@@ -231,17 +236,20 @@ pid_t DeviceOpener(dev_t rdev)
   return found;
 }
 
+pid_t FlockHolder(const std::string& device)
+{
+  struct stat st {};
+  if (stat(device.c_str(), &st) != 0)
+    return 0;
+  return FlockHolderIn(ParseProcLocks(ReadSmallFile("/proc/locks", ProcLocksLimit)), st.st_dev, st.st_ino);
+}
+
 std::optional<TPortHolder> FindPortHolder(const std::string& device)
 {
   const std::string name = device.substr(device.rfind('/') + 1);
   if (const std::optional<pid_t> pid = LockHolder(name))
     return TPortHolder{*pid, ProgramName(*pid), TPortLockKind::LockFile};
-  struct stat st {};
-  if (stat(device.c_str(), &st) != 0)
-    return std::nullopt;
-  const pid_t pid =
-      FlockHolderIn(ParseProcLocks(ReadSmallFile("/proc/locks", ProcLocksLimit)), st.st_dev, st.st_ino);
-  if (pid > 0)
+  if (const pid_t pid = FlockHolder(device); pid > 0)
     return TPortHolder{pid, ProgramName(pid), TPortLockKind::Flock};
   return std::nullopt;
 }

@@ -45,6 +45,10 @@ std::vector<TFlockEntry> ParseProcLocks(std::string_view text);
 // according to `entries`; 0 when none does.
 pid_t FlockHolderIn(const std::vector<TFlockEntry>& entries, dev_t fileDev, ino_t fileIno);
 
+// The process holding a flock on `device` (symbolic links followed); 0 when
+// none does.
+pid_t FlockHolder(const std::string& device);
+
 // The command name of a running process ("tio"), empty when it is not known.
 std::string ProgramName(pid_t pid);
 

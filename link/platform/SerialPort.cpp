@@ -239,22 +239,22 @@ void TSerialPort::Connect(const std::string& deviceName)
     close(fd);
     SetError(err);
   };
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      const pid_t holder = FlockHolder(path);
+      FHolder = TPortHolder{holder, ProgramName(holder), TPortLockKind::Flock};
+    }
+    return fail(err == EWOULDBLOCK ? EBUSY : err);
+  }
   // Exclusive mode set by another program: root's open passes it, so it is
-  // asked for rather than relied on to refuse the open.
+  // asked for rather than relied on to refuse the open. Looked at after
+  // flock, which names its holder exactly where a program takes both.
   if (int exclusive = 0; ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
     struct stat st {};
     const pid_t opener = fstat(fd, &st) == 0 ? DeviceOpener(st.st_rdev) : 0;
     FHolder = TPortHolder{opener, ProgramName(opener), TPortLockKind::Exclusive};
     return fail(EBUSY);
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) {
-      const std::optional<TPortHolder> holder = FindPortHolder(path);
-      FHolder =
-          holder && holder->Kind == TPortLockKind::Flock ? *holder : TPortHolder{0, {}, TPortLockKind::Flock};
-    }
-    return fail(err == EWOULDBLOCK ? EBUSY : err);
   }
   if (ioctl(fd, TIOCEXCL) != 0 && !NotSupported(errno))
     return fail(errno);
