@@ -1,7 +1,9 @@
 // Runs korlink ports on a made-up machine: a sysfs tree laid out as the kernel
 // lays it out, /dev with its by-id links, and lock files, all in a temporary
 // directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/ProbeHome.h"
+#include "support/ProcessName.h"
 #include "support/RunProgram.h"
 
 namespace {
@@ -308,6 +311,39 @@ TEST_F(KorlinkPorts, ProbeColumnFollowsLinks)
 
   const TProgramRun table = Run({"ports", "--probe", "lab.prb"});
   EXPECT_NE(table.Out.find("LOCKED BY  IN PROBE  BY-ID"), std::string::npos) << table.Out;
+}
+
+// Who holds a port, by its lock file or by flock, in both forms of the listing.
+TEST_F(KorlinkPorts, HolderByLockFileOrFlock)
+{
+  const std::string self = std::to_string(::getpid());
+  const std::string program = korlink::test::ProcessName(::getpid());
+  const struct {
+    const char* Lock;
+    bool LockFile;
+  } cases[] = {{"lock file", true}, {"flock", false}};
+  for (const auto& c : cases) {
+    int fd = -1;
+    if (c.LockFile) {
+      Lock("ttyUSB0", self + "\n");
+    } else {
+      fd = ::open(DevText("ttyUSB0").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    const TProgramRun json = Run({"ports", "--json"});
+    const TProgramRun table = Run({"ports"});
+    if (c.LockFile)
+      fs::remove(FHome.Root() / "lock" / "LCK..ttyUSB0");
+    else
+      ::close(fd);
+    EXPECT_NE(json.Out.find("\"locked_by\": " + (c.LockFile ? self : "null") + ", \"probe_line\": \"USB:" +
+                            DevText("ttyUSB0") + "\", \"holder\": {\"pid\": " + self + ", \"program\": \"" +
+                            program + "\", \"lock\": \"" + c.Lock + "\"}}"),
+              std::string::npos)
+        << json.Out;
+    EXPECT_NE(table.Out.find("  " + self + " (" + program + ", " + c.Lock + ")  "), std::string::npos)
+        << table.Out;
+  }
 }
 
 TEST_F(KorlinkPorts, ProbeFileProblems)
