@@ -1,6 +1,10 @@
 #include "platform/PortWatch.h"
 
+#include "platform/Clock.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <libudev.h>
@@ -51,6 +55,16 @@ bool RealDeviceTree()
 {
   const char* root = std::getenv("KORLINK_SYSFS_ROOT");
   return (root == nullptr || *root == '\0' || std::string(root) == "/sys") && Exists("/sys/class/tty");
+}
+
+// poll()'s wait until `deadline`: -1 for none, else whole milliseconds
+// rounded up, so the wait does not end before it.
+int PollMs(const TDeadline& deadline)
+{
+  if (deadline.Forever())
+    return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.End() - TDeadline::TClock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 
 } // namespace
@@ -159,25 +173,37 @@ void TPortWatch::DrainEvents()
 
 TPortWatch::TResult TPortWatch::Wait(int wakeFd, std::string& path)
 {
+  return WaitFor(wakeFd, path, -1, false);
+}
+
+TPortWatch::TResult TPortWatch::WaitFor(int wakeFd, std::string& path, int timeoutMs, bool afterChange)
+{
   if (FInotify < 0 && FMonitor == nullptr)
     return TResult::Failed;
+  const TDeadline deadline(timeoutMs < 0 ? ForeverMs : timeoutMs);
+  bool look = !afterChange;
   for (;;) {
     // Looked for after the watches are set, so a return between the two is
     // not missed.
     WatchDirectories();
-    if (const std::optional<std::string> found = FindTarget(FTarget, ListSerialPorts())) {
-      path = *found;
-      return TResult::Back;
+    if (look) {
+      if (const std::optional<std::string> found = FindTarget(FTarget, ListSerialPorts())) {
+        path = *found;
+        return TResult::Back;
+      }
     }
     pollfd fds[3] = {{wakeFd, POLLIN, 0}, {FInotify, POLLIN, 0}, {-1, POLLIN, 0}};
     if (FMonitor != nullptr)
       fds[2].fd = udev_monitor_get_fd(FMonitor);
-    const int ready = poll(fds, 3, -1);
+    const int ready = poll(fds, 3, PollMs(deadline));
     if (ready < 0 && errno != EINTR)
       return TResult::Failed;
     if (ready > 0 && fds[0].revents != 0)
       return TResult::Woken;
+    if (deadline.Passed())
+      return TResult::TimedOut;
     DrainEvents();
+    look = true;
   }
 }
 

@@ -44,11 +44,15 @@ public:
   TPortWatch(const TPortWatch&) = delete;
   TPortWatch& operator=(const TPortWatch&) = delete;
 
-  enum class TResult { Back, Woken, Failed };
+  enum class TResult { Back, Woken, TimedOut, Failed };
   // Blocks until the port is present again (Back, `path` set to where) or
   // `wakeFd` becomes readable (Woken; the caller drains it). Failed: neither
   // events nor watches could be had, so nothing would ever wake the wait.
   TResult Wait(int wakeFd, std::string& path);
+  // As Wait, but when `afterChange` the port counts as back only once an
+  // event has been seen (the port as it is now has been tried already), and
+  // ends with TimedOut after `timeoutMs` (-1: no limit).
+  TResult WaitFor(int wakeFd, std::string& path, int timeoutMs, bool afterChange);
 
   // Whether hot-plug events are watched (false: only the paths are).
   bool HotPlug() const { return FMonitor != nullptr; }
