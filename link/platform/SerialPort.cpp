@@ -98,8 +98,6 @@ bool NotSupported(int err)
   return err == ENOTTY || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-// Makes the driver take B38400 as speed baud through the custom divisor.
-// Returns false when the driver refuses or ignores the request.
 // Said once per process: a lock directory that refuses lock files usually
 // refuses all of them, and one line tells what every port then lacks.
 void TellUnwritableLockDirectoryOnce(int err)
@@ -113,6 +111,8 @@ void TellUnwritableLockDirectoryOnce(int err)
   [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
 }
 
+// Makes the driver take B38400 as speed baud through the custom divisor.
+// Returns false when the driver refuses or ignores the request.
 bool SetCustomDivisor(int fd, int baud)
 {
   const int divisor = CustomBaudBase / baud;
@@ -235,7 +235,10 @@ void TSerialPort::Connect(const std::string& deviceName)
     SetError(errno);
     return;
   }
+  bool exclusive = false;
   const auto fail = [&](int err) {
+    if (exclusive)
+      ioctl(fd, TIOCNXCL); // it would outlive the close (see CloseSocket)
     close(fd);
     SetError(err);
   };
@@ -250,13 +253,15 @@ void TSerialPort::Connect(const std::string& deviceName)
   // Exclusive mode set by another program: root's open passes it, so it is
   // asked for rather than relied on to refuse the open. Looked at after
   // flock, which names its holder exactly where a program takes both.
-  if (int exclusive = 0; ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+  if (int held = 0; ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) {
     struct stat st {};
     const pid_t opener = fstat(fd, &st) == 0 ? DeviceOpener(st.st_rdev) : 0;
     FHolder = TPortHolder{opener, ProgramName(opener), TPortLockKind::Exclusive};
     return fail(EBUSY);
   }
-  if (ioctl(fd, TIOCEXCL) != 0 && !NotSupported(errno))
+  if (ioctl(fd, TIOCEXCL) == 0)
+    exclusive = true;
+  else if (!NotSupported(errno))
     return fail(errno);
   int lines = TIOCM_DTR | TIOCM_RTS;
   if (ioctl(fd, TIOCMBIS, &lines) != 0 && !NotSupported(errno))
