@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "engine/KorReconnect.h"
-#include "platform/SerialPort.h"
+#include "support/AskIdentity.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
 
@@ -28,34 +28,9 @@ using test::TPtySim;
 constexpr auto HangGuard = std::chrono::seconds(60);
 const TKorKnownInstrument Lost{"QM001003", "SN000001"};
 
-// The instrument's identity at `path`, asked with "?" as the open handshake
-// asks it; the serial number is the one the fixture gives every instrument.
 bool AskIdentity(const std::string& path, TKorKnownInstrument& reached, std::string& why)
 {
-  TSerialPort port;
-  port.Connect(path);
-  port.Config(115200, 8, 'N', 1, false, false);
-  if (port.LastError() != 0) {
-    why = port.LastErrorText();
-    return false;
-  }
-  if (port.SendString("?", 5000) != TSerialPort::TSent::All) {
-    why = "not sent";
-    return false;
-  }
-  std::string got;
-  char buffer[64];
-  // "?" echoed, then "\rQM001003\r".
-  while (got.size() < 11) {
-    const int n = port.RecvBufferEx(buffer, sizeof buffer, 5000);
-    if (n <= 0) {
-      why = "no answer";
-      return false;
-    }
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  reached = {got.substr(2, 8), Lost.SerialNumber};
-  return true;
+  return test::AskIdentity(path, Lost.SerialNumber, reached, why);
 }
 
 TPortTarget PathTarget(const std::string& path)
@@ -107,6 +82,43 @@ INSTANTIATE_TEST_SUITE_P(Returns, ReconnectTest,
                                          TSimReturn{"another", "QM002004", TKorReconnect::TOutcome::Another,
                                                     "instrument came back as QM002004, not QM001003"}),
                          [](const testing::TestParamInfo<TSimReturn>& info) { return info.param.Name; });
+
+long Entries(const fs::path& dir)
+{
+  long count = 0;
+  for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator(dir))
+    ++count;
+  return count;
+}
+
+// Killed and started again and again on the same path: every return is seen,
+// every query after it gets the instrument's own answer, and descriptors,
+// threads and lock files are where they were.
+TEST(Reconnect, RestartCyclesLeaveNothingBehind)
+{
+  TProbeHome home;
+  const fs::path locks = home.Root() / "lock";
+  const std::string link = (home.Root() / "instrument").string();
+  const TFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto sim = std::make_unique<TPtySim>(std::vector<std::string>{"--link", link});
+  const long fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task"), lockFiles = Entries(locks);
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    sim.reset();
+    TKorReconnect reconnect(PathTarget(link), Lost, AskIdentity);
+    std::string words;
+    auto running = std::async(std::launch::async, [&] { return reconnect.Run(wake.Get(), words); });
+    sim = std::make_unique<TPtySim>(std::vector<std::string>{"--link", link});
+    ASSERT_EQ(running.wait_for(HangGuard), std::future_status::ready) << "cycle " << cycle;
+    ASSERT_EQ(running.get(), TKorReconnect::TOutcome::Reconnected) << "cycle " << cycle << ": " << words;
+    TKorKnownInstrument asked;
+    std::string why;
+    ASSERT_TRUE(AskIdentity(link, asked, why)) << "cycle " << cycle << ": " << why;
+    EXPECT_EQ(asked.Identity, Lost.Identity) << "cycle " << cycle;
+  }
+  EXPECT_EQ(Entries("/proc/self/fd"), fds);
+  EXPECT_EQ(Entries("/proc/self/task"), threads);
+  EXPECT_EQ(Entries(locks), lockFiles);
+}
 
 // A port that is there, at which a number of reopens find no instrument.
 struct TSilentPort {
