@@ -101,8 +101,15 @@ TEST(Reconnect, RestartCyclesLeaveNothingBehind)
   const std::string link = (home.Root() / "instrument").string();
   const TFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto sim = std::make_unique<TPtySim>(std::vector<std::string>{"--link", link});
-  const long fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task"), lockFiles = Entries(locks);
-  for (int cycle = 0; cycle < 20; ++cycle) {
+  // Counted after the first cycle: a sanitizer's runtime starts a thread of
+  // its own once the process has made one.
+  long fds = 0, threads = 0, lockFiles = 0;
+  for (int cycle = 0; cycle <= 20; ++cycle) {
+    if (cycle == 1) {
+      fds = Entries("/proc/self/fd");
+      threads = Entries("/proc/self/task");
+      lockFiles = Entries(locks);
+    }
     sim.reset();
     TKorReconnect reconnect(PathTarget(link), Lost, AskIdentity);
     std::string words;
