@@ -125,6 +125,8 @@ public:
   bool CancelEcho(TEchoTicket ticket) override;
   void Interrupt() override;
   bool Broken() const override;
+  // Reply bytes lost because more came than the reply queue holds.
+  std::vector<TKorFault> TakeFaults() override;
 
 protected:
   // A new reader on the open port or socket; it starts at once.
