@@ -97,6 +97,9 @@ public:
   bool Broken() const override;
   // Logs the link as opened under `index`.
   void SetLogIndex(int32_t index) override;
+  // A thread of the link (its reader) died with `why`: the link is broken
+  // from now on, and every caller waiting on it is released. Any thread.
+  void ThreadDied(const std::string& why);
 
   // The device strings kept in the instrument's flash.
   std::string ReadIdent();
@@ -144,8 +147,8 @@ private:
   // where callers must be released.
   void Recover(EKorLinkErrno code, TStage stage);
   // Sending met something it cannot recover from: the link stops, and every
-  // waiting and later call fails with leBroken.
-  void Stopped(const std::string& what);
+  // waiting and later call fails with leBroken; `why` is the fault's words.
+  void Stopped(const std::string& why);
   void NoteFault(TKorFault fault);
 
   // Sending on a transport that checks echoes where they arrive.

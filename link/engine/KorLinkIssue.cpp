@@ -47,10 +47,10 @@ void TKorLink::Execute()
       if (!Terminated())
         FSock->DiscardPending();
     } catch (const std::exception& e) {
-      Stopped(e.what());
+      Stopped("link thread stopped: " + std::string(e.what()));
       return;
     } catch (...) {
-      Stopped("unknown failure");
+      Stopped("link thread stopped: unknown failure");
       return;
     }
   }
@@ -99,7 +99,7 @@ void TKorLink::FinishSends()
       if (Terminated())
         return;
     } catch (const std::exception& e) {
-      Stopped(e.what());
+      Stopped("link thread stopped: " + std::string(e.what()));
       return;
     }
   }
@@ -165,7 +165,7 @@ void TKorLink::IssueWhileReady()
       SendWatched(sent);
     }
   } catch (const std::exception& e) {
-    Stopped(e.what());
+    Stopped("sending stopped: " + std::string(e.what()));
   }
 }
 
@@ -286,7 +286,12 @@ void TKorLink::Recover(EKorLinkErrno code, TStage stage)
   NoteFault(std::move(fault));
 }
 
-void TKorLink::Stopped(const std::string& what)
+void TKorLink::ThreadDied(const std::string& why)
+{
+  Stopped(why);
+}
+
+void TKorLink::Stopped(const std::string& why)
 {
   // Callers waiting for the link to become idle are released, and find it
   // stopped; later commands are refused rather than queued for nobody.
@@ -294,7 +299,7 @@ void TKorLink::Stopped(const std::string& what)
   FCommands->Close();
   FCommands->Clear();
   FIdle->SetEvent();
-  TKorFault fault{leBroken, "link thread stopped: " + what};
+  TKorFault fault{leBroken, why};
   LogFailure(*this, leBroken, FaultText(fault));
   NoteFault(std::move(fault));
 }

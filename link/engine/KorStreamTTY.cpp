@@ -28,7 +28,7 @@ TKorStreamTTY::~TKorStreamTTY()
   Stop();
 }
 
-void TKorStreamTTY::Execute()
+void TKorStreamTTY::Receive()
 {
   TSerialPort& port = FSock.Serial();
   while (!Terminated()) {
