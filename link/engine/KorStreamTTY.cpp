@@ -55,8 +55,7 @@ void TKorStreamTTY::CheckError(int code)
   case TSerialPort::ErrFraming:
   case TSerialPort::ErrOverrun:
   case TSerialPort::ErrRecvOverflow:
-  case TSerialPort::ErrParity:
-  case TSerialPort::ErrTxFull: return;
+  case TSerialPort::ErrParity: return;
   default: break;
   }
   if (code != TSerialPort::ErrPortNotOpen)
