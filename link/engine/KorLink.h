@@ -28,6 +28,7 @@
 #include "engine/KorError.h"
 #include "engine/KorFault.h"
 #include "engine/KorQueue.h"
+#include "log/LinkLog.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 #include "transport/KorSock.h"
@@ -125,10 +126,8 @@ public:
   int32_t FReplyCapacity = DefaultReplyCapacity;
   std::atomic<bool> FOpen{false};
   std::string FDelimiters = ">U|!rw";
-  // The dialogue log's view: the link's index once it is listed, and when
-  // its last chunk went out, which its replies are timed from.
-  std::atomic<int32_t> FLogIndex{-1};
-  std::atomic<int64_t> FLogIssuedNs{0};
+  // What the dialogue log knows of this link.
+  TLinkLogView FLog;
 
 protected:
   void Execute() override;
