@@ -337,6 +337,8 @@ bool TKorLink::OpenAttempt(bool& retry)
 bool TKorLink::Open()
 {
   Close();
+  // Named as it opens, since settings may change between making and opening.
+  FLog.Name = Name();
   LogOpening(FLog);
   bool retry = false;
   bool result = false;
