@@ -107,10 +107,14 @@ std::size_t TKorQueue::Put(std::string_view data, int32_t length, const std::fun
     if (FClosed || (FOverflow == TKorOverflow::Block && discarded()))
       break;
     data.remove_prefix(static_cast<std::size_t>(StoreBytes(data)));
-    if (FOnStored)
+    if (FOnStored) {
+      // Outside the lock: the hook sends, which takes other queues' locks.
+      lock.unlock();
       FOnStored();
-    else
+      lock.lock();
+    } else {
       WakeReaders();
+    }
     if (data.empty())
       break;
     if (FOverflow == TKorOverflow::Drop)
@@ -123,10 +127,12 @@ std::size_t TKorQueue::Put(std::string_view data, int32_t length, const std::fun
   // A put cut short leaves nothing new to read, yet the consumer may be
   // waiting for it to end before it can find the queue drained: wake it.
   if (!data.empty()) {
-    if (FOnStored)
+    if (FOnStored) {
+      lock.unlock();
       FOnStored();
-    else
+    } else {
       WakeReaders();
+    }
   }
   return FOverflow == TKorOverflow::Drop ? data.size() : 0;
 }

@@ -62,8 +62,9 @@ public:
   // EKorLink(leAbort) for a pending abort or a closed queue.
   void WaitForWake();
   void Wake() { FEvent.SetEvent(); }
-  // `hook` runs under the queue's lock each time a Put has stored bytes, and
-  // when a put is cut short, in place of waking a reader. Set before use.
+  // `hook` runs each time a Put has stored bytes, and when a put is cut short,
+  // in place of waking a reader; never under the queue's lock, so a Put on a
+  // queue with a hook must be made without holding it. Set before use.
   void SetOnStored(std::function<void()> hook) { FOnStored = std::move(hook); }
   // Makes the blocked reader, or else the next one, fail with leAbort.
   virtual void Abort();
