@@ -154,6 +154,7 @@ void TConsoleHistoryTest::upAndDownRecallAcrossARestart()
   // A new console: the same link finds its commands, newest first.
   auto form = std::make_unique<TTestForm>();
   Probe(*form);
+  QTRY_VERIFY(form->Recall()->Loaded()); // read on the history's own thread
   QLineEdit* box = form->CommandString;
   box->setText(QStringLiteral("typed"));
   const QStringList expected = {QStringLiteral("r00"), QStringLiteral("XYZ"), QStringLiteral("?"),
@@ -169,6 +170,7 @@ void TConsoleHistoryTest::upAndDownRecallAcrossARestart()
   }
   // The other link has its own history, empty so far.
   form->SelectScope->setCurrentIndex(1);
+  QTRY_VERIFY(form->Recall()->Loaded());
   QTest::keyClick(box, Qt::Key_Up);
   QCOMPARE(box->text(), QStringLiteral("typed"));
   QCOMPARE(TCommandHistory(FHome.HistoryPath().toStdString()).Load(FirstLink.toStdString()),

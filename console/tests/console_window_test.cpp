@@ -48,6 +48,20 @@ const QString ExpectedHelp = QStringLiteral(
 const QStringList TwoNames = {QStringLiteral("NIL:QM001003:SERIAL01:TALVENOR"),
                               QStringLiteral("NIL:QM001003:SERIAL02:TALVENOR")};
 
+// Said after every probe: where the separate windows are.
+const QString ToolsHint =
+    QStringLiteral("Ctrl+Shift+D opens the Dialogue window, Ctrl+Shift+P the Plot window "
+                   "(also on the reply area's right-click menu)");
+
+// What a probe shows when every line that is not a comment opened a link.
+QStringList ProbeReport(const QStringList& names)
+{
+  QStringList lines{QStringLiteral("Number of Korvanes found: %1").arg(names.size())};
+  for (int i = 0; i < names.size(); ++i)
+    lines.append(QStringLiteral("[%1] %2").arg(i).arg(names[i]));
+  return lines << ToolsHint;
+}
+
 // How long the tests wait for replies that the 100 ms timer collects.
 constexpr int ReplyWaitMs = 5000;
 // Long enough for several timer ticks: used to see that nothing arrives.
@@ -291,9 +305,7 @@ void TConsoleWindowTest::tabOrder()
 void TConsoleWindowTest::probeListsTheInstruments()
 {
   Probe(QStringLiteral("two.prb"));
-  QCOMPARE(Lines(*FForm),
-           QStringList({QStringLiteral("Number of Korvanes found: 2"), QStringLiteral("[0] ") + TwoNames[0],
-                        QStringLiteral("[1] ") + TwoNames[1]}));
+  QCOMPARE(Lines(*FForm), ProbeReport(TwoNames));
   QCOMPARE(ItemsOf(FForm->SelectScope), TwoNames);
   QCOMPARE(FForm->SelectScope->currentIndex(), 0);
   QCOMPARE(FForm->SelectScope->currentText(), TwoNames[0]);
@@ -319,7 +331,7 @@ void TConsoleWindowTest::probeFindingNothingEmptiesTheList()
   Probe(QStringLiteral("none.prb"));
   QCOMPARE(korlink::LinkAvailable(-1), 0); // the earlier links are closed
   // So the list offers none of them, and the count says so.
-  QCOMPARE(Lines(*FForm), QStringList{QStringLiteral("Number of Korvanes found: 0")});
+  QCOMPARE(Lines(*FForm), ProbeReport({}));
   QCOMPARE(FForm->SelectScope->count(), 0);
   QCOMPARE(FForm->SelectScope->currentText(), QString());
   QCOMPARE(FForm->FTarget, -1);
@@ -328,7 +340,7 @@ void TConsoleWindowTest::probeFindingNothingEmptiesTheList()
   // A command now goes nowhere and shows nothing.
   Send(0, QStringLiteral("?"));
   QTest::qWait(QuietMs);
-  QCOMPARE(Lines(*FForm), QStringList{QStringLiteral("Number of Korvanes found: 0")});
+  QCOMPARE(Lines(*FForm), ProbeReport({}));
 
   // The next probe that finds instruments lists them as usual.
   Probe(QStringLiteral("two.prb"));
@@ -368,7 +380,7 @@ void TConsoleWindowTest::targetFollowsTheShownEntry()
   QTest::qWait(QuietMs);
   QCOMPARE(korlink::LinkAvailable(0), 0);
   QCOMPARE(korlink::LinkAvailable(1), 0);
-  QCOMPARE(Lines(*FForm).size(), 3);
+  QCOMPARE(Lines(*FForm), ProbeReport(TwoNames));
 
   // Typing a listed name selects that instrument again.
   Retype(FForm->SelectScope->lineEdit(), TwoNames[1]);
@@ -395,9 +407,13 @@ void TConsoleWindowTest::commands_data()
   QTest::newRow("empty command, direct link") << TSteps{{0, ""}} << false << QStringList{};
   QTest::newRow("empty command, command pipe") << TSteps{{1, ""}} << false << QStringList{};
   // The instrument ignores "A" but takes the command pipe's wrapping [41]| as
-  // two hex digits; "p" then prints the accumulator.
+  // two hex digits; "p" then prints the accumulator. No device is cascaded
+  // behind it, so the pipe's own answer never comes, and the window says so.
   QTest::newRow("command pipe wraps the command")
-      << TSteps{{0, "00@"}, {1, "A"}, {0, "p"}} << false << QStringList{QStringLiteral(".41.")};
+      << TSteps{{0, "00@"}, {1, "A"}, {0, "p"}} << false
+      << QStringList{QStringLiteral("[0] ") + TwoNames[0] +
+                         QStringLiteral(": no echo within 100 ms (leTimeOut)"),
+                     QStringLiteral(".41.")};
   QTest::newRow("direct link sends it unchanged")
       << TSteps{{0, "00@"}, {0, "A"}, {0, "p"}} << false << QStringList{QStringLiteral(".00.")};
   QTest::newRow("typed channel text means the direct link")
@@ -419,8 +435,7 @@ void TConsoleWindowTest::commands()
     QTest::qWait(TypingPauseMs);
   }
 
-  const QStringList probeReport = Lines(*FForm).mid(0, 3);
-  const QStringList expected = probeReport + replies;
+  const QStringList expected = ProbeReport(TwoNames) + replies;
   QTRY_COMPARE_WITH_TIMEOUT(Lines(*FForm), expected, ReplyWaitMs);
   QTest::qWait(QuietMs); // and nothing more arrives
   QCOMPARE(Lines(*FForm), expected);

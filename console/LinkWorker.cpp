@@ -1,0 +1,104 @@
+#include "LinkWorker.h"
+
+#include <QDateTime>
+#include <exception>
+#include <utility>
+
+#include "KorCon/KorLinkApi.h"
+
+namespace {
+
+std::string NameOf(int32_t link)
+{
+  char buffer[korlink::LinkNameCapacity] = {};
+  korlink::LinkName(link, buffer);
+  return buffer;
+}
+
+} // namespace
+
+TLinkWorker::TLinkWorker(QObject* parent) : QObject(parent) {}
+
+void TLinkWorker::Forget()
+{
+  FThread.Drop();
+  FPolling = false;
+  FLastFault.clear();
+  FWaitingSince.clear();
+}
+
+void TLinkWorker::Command(int32_t link, std::string command, int32_t layer)
+{
+  FThread.Post([this, link, command = std::move(command), layer]() -> TWorkerThread::TDelivery {
+    try {
+      korlink::LinkCommand(link, command.c_str(), layer);
+      return {};
+    } catch (const std::exception& e) {
+      TPolled failed;
+      failed.Faults.push_back({link, NameOf(link), e.what()});
+      return [this, failed] { Signal(failed); };
+    }
+  });
+}
+
+void TLinkWorker::Poll(int32_t target)
+{
+  if (FPolling)
+    return;
+  FPolling = true;
+  FThread.Post([this, target]() -> TWorkerThread::TDelivery {
+    TPolled polled = PollNow(target);
+    return [this, polled = std::move(polled)] {
+      FPolling = false;
+      Signal(polled);
+    };
+  });
+}
+
+TLinkWorker::TPolled TLinkWorker::PollNow(int32_t target)
+{
+  TPolled polled;
+  const int32_t count = korlink::LinkAvailable(-1);
+  FLastFault.resize(static_cast<std::size_t>(count));
+  FWaitingSince.resize(static_cast<std::size_t>(count));
+  const int64_t now = QDateTime::currentMSecsSinceEpoch();
+  for (int32_t i = 0; i < count; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    try {
+      // A link whose instrument hung up says so at every call: only a change is news.
+      std::string words = korlink::LinkFault(i);
+      if (!words.empty() && words != FLastFault[at])
+        polled.Faults.push_back({i, NameOf(i), words});
+      FLastFault[at] = std::move(words);
+      if (i != target && FWaitingSince[at] == 0 && korlink::LinkAvailable(i) > 0)
+        FWaitingSince[at] = now;
+    } catch (const std::exception& e) {
+      polled.Faults.push_back({i, NameOf(i), e.what()});
+    }
+  }
+  if (target < 0 || target >= count)
+    return polled;
+  const auto at = static_cast<std::size_t>(target);
+  try {
+    const int32_t waiting = korlink::LinkAvailable(target);
+    if (waiting > 0) {
+      std::string reply(static_cast<std::size_t>(waiting), '\0');
+      polled.Link = target;
+      polled.Read = korlink::LinkReceive(target, reply.data(), waiting, 0);
+      polled.Reply = std::move(reply);
+      polled.WaitedSinceMs = FWaitingSince[at];
+    }
+    FWaitingSince[at] = 0;
+  } catch (const std::exception& e) {
+    polled.Faults.push_back({target, NameOf(target), e.what()});
+  }
+  return polled;
+}
+
+void TLinkWorker::Signal(const TPolled& polled)
+{
+  for (const TFault& fault : polled.Faults)
+    emit Faulted(fault.Link, QByteArray::fromStdString(fault.Name), QString::fromLocal8Bit(fault.Words));
+  if (polled.Read)
+    emit Replied(polled.Link, QByteArray::fromStdString(polled.Reply), polled.WaitedSinceMs);
+}
