@@ -3,6 +3,7 @@
 // links are simulated instruments (NIL lines) from probe files in a temporary
 // configuration directory, so no port or socket is ever opened.
 #include <QAbstractItemView>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "ClickImage.h"
 #include "ConsoleApplication.h"
 #include "KorCon/KorLinkApi.h"
+#include "ReplyLines.h"
 #include "TestForm.h"
 
 namespace {
@@ -143,6 +146,10 @@ private slots:
   void probeListsTheInstruments();
   void probeFindingNothingEmptiesTheList_data();
   void probeFindingNothingEmptiesTheList();
+  void probeSaysWhatItDidNotOpen_data();
+  void probeSaysWhatItDidNotOpen();
+  void pasteIsSentWholeOrNotAtAll_data();
+  void pasteIsSentWholeOrNotAtAll();
   void popupShowsWholeNames();
   void targetFollowsTheShownEntry();
   void commands_data();
@@ -348,6 +355,87 @@ void TConsoleWindowTest::probeFindingNothingEmptiesTheList()
   QCOMPARE(FForm->FTarget, 0);
 }
 
+void TConsoleWindowTest::probeSaysWhatItDidNotOpen_data()
+{
+  QTest::addColumn<QString>("fileName");
+  QTest::addColumn<int>("opened");
+  // The first lines after the names start so, in the fault colour.
+  QTest::addColumn<QStringList>("findings");
+  QTest::addColumn<QString>("mentions");
+
+  QTest::newRow("a bad line") << "bad.prb" << 1
+                              << QStringList{"line 3 (XYZ: nonsense): not a valid probe line ("} << QString();
+  QTest::newRow("a duplicate line") << "duplicate.prb" << 1
+                                    << QStringList{"line 2 (NIL: :SERIAL01): duplicate of line 1"}
+                                    << QString();
+  // Where it was looked for: the configuration directory among the places.
+  QTest::newRow("no probe file") << "absent.prb" << -1 << QStringList{"Probe file not found; searched "}
+                                 << qEnvironmentVariable("XDG_CONFIG_HOME");
+}
+
+void TConsoleWindowTest::probeSaysWhatItDidNotOpen()
+{
+  QFETCH(QString, fileName);
+  QFETCH(int, opened);
+  QFETCH(QStringList, findings);
+  QFETCH(QString, mentions);
+
+  Probe(fileName);
+  const int count = korlink::LinkAvailable(-1);
+  if (opened >= 0)
+    QCOMPARE(count, opened);
+  const QStringList lines = Lines(*FForm);
+  QCOMPARE(lines.first(), QStringLiteral("Number of Korvanes found: %1").arg(count));
+  QCOMPARE(lines.last(), ToolsHint);
+  const QColor fault = LineColour(TLineKind::Fault, FForm->ReplyStrings);
+  for (int i = 0; i < findings.size(); ++i) {
+    const int at = 1 + count + i;
+    QVERIFY2(at < lines.size() && lines[at].startsWith(findings[i]),
+             qPrintable(lines.join(QLatin1Char('\n'))));
+    const QTextBlock block = FForm->ReplyStrings->document()->findBlockByNumber(at);
+    QCOMPARE(block.begin().fragment().charFormat().foreground().color(), fault);
+  }
+  QVERIFY(lines[1 + count].contains(mentions));
+  QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+}
+
+void TConsoleWindowTest::pasteIsSentWholeOrNotAtAll_data()
+{
+  QTest::addColumn<int>("length");
+  QTest::addColumn<bool>("sent");
+  // Past the line edit's own limit of 32767, still sent whole.
+  QTest::newRow("40000 characters") << 40000 << true;
+  // Past what the box holds: refused, never sent cut.
+  QTest::newRow("70000 characters") << 70000 << false;
+}
+
+void TConsoleWindowTest::pasteIsSentWholeOrNotAtAll()
+{
+  QFETCH(int, length);
+  QFETCH(bool, sent);
+
+  Probe(QStringLiteral("two.prb"));
+  // Spaces the instrument passes over, and "?" at the very end: its reply
+  // shows that the end was sent.
+  QGuiApplication::clipboard()->setText(QString(length - 1, QLatin1Char(' ')) + QLatin1Char('?'));
+  FForm->CommandString->clear();
+  QTest::keyClick(FForm->CommandString, Qt::Key_V, Qt::ControlModifier);
+  QVERIFY(FForm->CommandString->text().size() > TTestForm::CommandLimit / 2);
+  QTest::keyClick(FForm->CommandString, Qt::Key_Return);
+
+  const QStringList report = ProbeReport(TwoNames);
+  if (sent) {
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*FForm), report + QStringList{".QM001003."}, ReplyWaitMs);
+    return;
+  }
+  const QString refusal = QStringLiteral("Command not sent: it is longer than 65536 characters, the most the "
+                                         "command box holds, so a paste may have been cut");
+  QCOMPARE(Lines(*FForm), report + QStringList{refusal});
+  QTest::qWait(QuietMs);
+  QCOMPARE(Lines(*FForm), report + QStringList{refusal});
+  QCOMPARE(korlink::LinkAvailable(0), 0);
+}
+
 void TConsoleWindowTest::popupShowsWholeNames()
 {
   // The two names differ only in their middle, which a narrow popup would cut.
@@ -530,7 +618,10 @@ int main(int argc, char** argv)
       WriteFile(probeDir + QStringLiteral("/two.prb"), "# two simulated instruments\n"
                                                        "NIL: :SERIAL01\n"
                                                        "NIL: :SERIAL02 # the second one\n") &&
-      WriteFile(probeDir + QStringLiteral("/none.prb"), "# no instrument here\n\n");
+      WriteFile(probeDir + QStringLiteral("/none.prb"), "# no instrument here\n\n") &&
+      WriteFile(probeDir + QStringLiteral("/bad.prb"),
+                "NIL: :SERIAL01\n# a comment says nothing\nXYZ: nonsense\n") &&
+      WriteFile(probeDir + QStringLiteral("/duplicate.prb"), "NIL: :SERIAL01\nNIL: :SERIAL01\n");
   if (!written)
     return 1;
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
