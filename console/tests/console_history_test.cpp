@@ -4,7 +4,10 @@
 #include <sys/file.h>
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <fcntl.h>
 #include <memory>
@@ -46,6 +49,8 @@ private slots:
   void twoWritersKeepEveryCommand();
   void aHeldLockFailsTheAddAndKeepsTheFile();
   void upAndDownRecallAcrossARestart();
+  void aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow_data();
+  void aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow();
 
 private:
   void Probe(TTestForm& form)
@@ -176,6 +181,60 @@ void TConsoleHistoryTest::upAndDownRecallAcrossARestart()
   QCOMPARE(TCommandHistory(FHome.HistoryPath().toStdString()).Load(FirstLink.toStdString()),
            (TCommands{"?", "XYZ", "r00"}));
   QVERIFY(TCommandHistory(FHome.HistoryPath().toStdString()).Load(SecondLink.toStdString()).empty());
+}
+
+void TConsoleHistoryTest::aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow_data()
+{
+  QTest::addColumn<bool>("lockHeld");
+  QTest::newRow("another program holds the lock") << true;
+  QTest::newRow("the state directory cannot be made") << false;
+}
+
+void TConsoleHistoryTest::aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow()
+{
+  QFETCH(bool, lockHeld);
+
+  const QByteArray state = qgetenv("XDG_STATE_HOME");
+  int held = -1;
+  if (lockHeld) {
+    QVERIFY(QDir().mkpath(QFileInfo(FHome.HistoryPath()).path()));
+    held = ::open((FHome.HistoryPath() + QStringLiteral(".lock")).toLocal8Bit().constData(),
+                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, LOCK_EX), 0);
+  } else {
+    // Below a plain file, where no directory can be.
+    QVERIFY(benchtest::WriteFile(FHome.Path() + QStringLiteral("/plain"), "a file\n"));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(FHome.Path() + QStringLiteral("/plain/state")));
+  }
+  const benchtest::TDialogWatcher dialogs;
+  {
+    auto form = std::make_unique<TTestForm>();
+    Probe(*form);
+    const benchtest::TLongestGap gap;
+    for (const QString& command : {QStringLiteral("?"), QStringLiteral("r00"), QStringLiteral("?")}) {
+      form->CommandString->setText(command);
+      QTest::keyClick(form->CommandString, Qt::Key_Return);
+    }
+    // Each write waits for the lock up to its bound, on the history's thread.
+    QTRY_VERIFY_WITH_TIMEOUT(form->Recall()->Settled(), 30000);
+    QVERIFY2(gap.Ms() < 1000, qPrintable(QStringLiteral("the window stood still for %1 ms").arg(gap.Ms())));
+    const QStringList said =
+        form->ReplyStrings->toPlainText().split(QLatin1Char('\n')).filter(QStringLiteral("command history"));
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().endsWith(QStringLiteral("; commands are remembered in this window only")),
+             qPrintable(said.first()));
+    // The window goes on: replies come, and Up recalls what was sent.
+    QTRY_VERIFY(form->ReplyStrings->toPlainText().contains(QStringLiteral(".QM001003.")));
+    QTest::keyClick(form->CommandString, Qt::Key_Up);
+    QCOMPARE(form->CommandString->text(), QStringLiteral("?"));
+    QTest::keyClick(form->CommandString, Qt::Key_Up);
+    QCOMPARE(form->CommandString->text(), QStringLiteral("r00"));
+  }
+  if (held >= 0)
+    ::close(held);
+  qputenv("XDG_STATE_HOME", state);
+  QVERIFY(dialogs.Dialogs.isEmpty());
 }
 
 int main(int argc, char** argv)
