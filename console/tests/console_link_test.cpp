@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "BenchTestSupport.h"
@@ -69,6 +71,8 @@ private slots:
   void aLongCommandOnASlowLineNeverFreezesTheWindow();
   void repliesReadLateSaySo();
   void closingTheMainWindowClosesEveryWindow();
+  void shortcutsWorkFromEveryWindow_data();
+  void shortcutsWorkFromEveryWindow();
 
 private:
   // Probes `lines`; the number of links opened.
@@ -213,6 +217,41 @@ void TConsoleLinkTest::closingTheMainWindowClosesEveryWindow()
   QTRY_VERIFY_WITH_TIMEOUT(!FForm->Links()->Busy() && korlink::LinkAvailable(0) == 0, ReplyWaitMs);
   QTest::qWait(QuietMs);
   QCOMPARE(korlink::LinkAvailable(0), 0);
+}
+
+void TConsoleLinkTest::shortcutsWorkFromEveryWindow_data()
+{
+  QTest::addColumn<QString>("from");
+  QTest::addColumn<QString>("opens");
+  QTest::newRow("the main window opens the dialogue") << "KorLink Console"
+                                                      << "Dialogue";
+  QTest::newRow("the main window opens the plot") << "KorLink Console"
+                                                  << "Plot";
+  QTest::newRow("the dialogue opens the plot") << "Dialogue"
+                                               << "Plot";
+  QTest::newRow("the plot opens the dialogue") << "Plot"
+                                               << "Dialogue";
+}
+
+void TConsoleLinkTest::shortcutsWorkFromEveryWindow()
+{
+  QFETCH(QString, from);
+  QFETCH(QString, opens);
+
+  const std::map<QString, std::function<QWidget*()>> windows = {
+      {"KorLink Console", [this] { return FForm.get(); }},
+      {"Dialogue", [this] { return FForm->ShowDialogue(); }},
+      {"Plot", [this] { return FForm->ShowPlot(); }},
+  };
+  QWidget* start = windows.at(from)();
+  QApplication::setActiveWindow(start);
+  QTRY_COMPARE(QApplication::activeWindow(), start);
+  const int key = opens == QStringLiteral("Plot") ? Qt::Key_P : Qt::Key_D;
+  QTest::keyClick(start, static_cast<Qt::Key>(key), Qt::ControlModifier | Qt::ShiftModifier);
+  bool shown = false;
+  for (QWidget* window : QApplication::topLevelWidgets())
+    shown = shown || (window->windowTitle() == opens && window->isVisible());
+  QVERIFY(shown);
 }
 
 int main(int argc, char** argv)
