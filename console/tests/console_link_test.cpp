@@ -3,6 +3,11 @@
 // freezes the window, replies read late say so, and the separate windows and
 // their repeats end with the main window. The instruments are korvane-sim
 // processes on ptys, or simulated ones (NIL lines).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -66,6 +71,7 @@ private slots:
   void init();
   void cleanup();
 
+  void aSlowProbeSaysWhatTookTheTime();
   void faultsAreSaidOnce_data();
   void faultsAreSaidOnce();
   void aLongCommandOnASlowLineNeverFreezesTheWindow();
@@ -112,6 +118,35 @@ void TConsoleLinkTest::Send(const QString& command)
 {
   FForm->CommandString->setText(command);
   QTest::keyClick(FForm->CommandString, Qt::Key_Return);
+}
+
+void TConsoleLinkTest::aSlowProbeSaysWhatTookTheTime()
+{
+  // An instrument on UDP that never answers: the probe waits for it to its bounds.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  QVERIFY(silent >= 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  QVERIFY(::bind(silent, reinterpret_cast<sockaddr*>(&address), size) == 0);
+  QVERIFY(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size) == 0);
+  const QString line =
+      QStringLiteral("UDP:127.0.0.1:%1").arg(ntohs(address.sin_port), 4, 16, QLatin1Char('0'));
+  const int opened = Probe("NIL: :SERIAL01\n" + line.toLatin1() + "\n");
+  ::close(silent);
+  QCOMPARE(opened, 1);
+
+  const QStringList lines = Lines(*FForm);
+  QVERIFY2(lines.size() == 5, qPrintable(lines.join(QLatin1Char('\n'))));
+  const QString unopened = QStringLiteral("line 2 (%1): ").arg(line);
+  QVERIFY2(lines[2].startsWith(unopened), qPrintable(lines[2]));
+  QCOMPARE(Find(*FForm, unopened).Count, 1);
+  QVERIFY(Find(*FForm, unopened).AllFaultColoured);
+  QVERIFY2(lines[3].startsWith(QStringLiteral("The probe took ")) &&
+               lines[3].endsWith(QStringLiteral(", was line 2 (%1)").arg(line)),
+           qPrintable(lines[3]));
+  QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
 }
 
 void TConsoleLinkTest::faultsAreSaidOnce_data()
