@@ -23,21 +23,25 @@ void TLinkWorker::Forget()
 {
   FThread.Drop();
   FPolling = false;
+  FCommandsWaiting = 0;
   FLastFault.clear();
   FWaitingSince.clear();
 }
 
 void TLinkWorker::Command(int32_t link, std::string command, int32_t layer)
 {
+  ++FCommandsWaiting;
   FThread.Post([this, link, command = std::move(command), layer]() -> TWorkerThread::TDelivery {
+    TPolled failed;
     try {
       korlink::LinkCommand(link, command.c_str(), layer);
-      return {};
     } catch (const std::exception& e) {
-      TPolled failed;
       failed.Faults.push_back({link, NameOf(link), e.what()});
-      return [this, failed] { Signal(failed); };
     }
+    return [this, failed = std::move(failed)] {
+      --FCommandsWaiting;
+      Signal(failed);
+    };
   });
 }
 

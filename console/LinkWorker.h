@@ -26,6 +26,8 @@ public:
   // Reads what link `target` has waiting (none when it is -1) and takes
   // every link's faults; nothing while the previous poll is outstanding.
   void Poll(int32_t target);
+  // Commands queued here that have not yet reached their link.
+  int CommandsWaiting() const { return FCommandsWaiting; }
   // A call queued or running, or its result not yet signalled.
   bool Busy() const { return FThread.Busy(); }
 
@@ -56,7 +58,9 @@ private:
   TPolled PollNow(int32_t target);
   void Signal(const TPolled& polled);
 
-  bool FPolling = false; // on the window's thread
+  // On the window's thread.
+  bool FPolling = false;
+  int FCommandsWaiting = 0;
   // Only the jobs touch these, one at a time, or the window's thread once
   // Forget has made sure no job runs.
   std::vector<std::string> FLastFault; // per link: the words the previous poll took

@@ -186,6 +186,13 @@ void TTestForm::BuildBenchTools()
     addAction(action);
     LeftPanel->addAction(action);
   }
+  // Made now, hidden: the dialogue gathers records from the start, so a fault
+  // that came before it was opened is there to see.
+  FDialogue = std::make_unique<TDialogueWindow>();
+  FPlot = std::make_unique<TPlotWindow>([this](const TSentCommand& command) { return SendAgain(command); });
+  // The program ends with its main window, whatever else is open.
+  FDialogue->setAttribute(Qt::WA_QuitOnClose, false);
+  FPlot->setAttribute(Qt::WA_QuitOnClose, false);
   connect(DialogueAction, &QAction::triggered, this, [this] { ReportErrors([this] { ShowDialogue(); }); });
   connect(PlotAction, &QAction::triggered, this, [this] { ReportErrors([this] { ShowPlot(); }); });
   LeftPanel->setContextMenuPolicy(Qt::ActionsContextMenu);
@@ -215,10 +222,6 @@ void TTestForm::BuildBenchTools()
 
 TDialogueWindow* TTestForm::ShowDialogue()
 {
-  if (!FDialogue) {
-    FDialogue = std::make_unique<TDialogueWindow>();
-    FDialogue->setAttribute(Qt::WA_QuitOnClose, false); // the program ends with its main window
-  }
   FDialogue->show();
   FDialogue->raise();
   return FDialogue.get();
@@ -226,10 +229,6 @@ TDialogueWindow* TTestForm::ShowDialogue()
 
 TPlotWindow* TTestForm::ShowPlot()
 {
-  if (!FPlot) {
-    FPlot = std::make_unique<TPlotWindow>([this] { Send(false); });
-    FPlot->setAttribute(Qt::WA_QuitOnClose, false);
-  }
   FPlot->show();
   FPlot->raise();
   return FPlot.get();
@@ -392,10 +391,10 @@ void TTestForm::ProbeButtonClick()
 
 void TTestForm::SendCommand()
 {
-  Send(true);
+  Send();
 }
 
-void TTestForm::Send(bool remember)
+void TTestForm::Send()
 {
   if (korlink::LinkAvailable(-1) == 0)
     return;
@@ -412,10 +411,23 @@ void TTestForm::Send(bool remember)
                TLineKind::Fault);
     return;
   }
-  const std::string command = CommandBytes(text).toStdString();
-  FLinks->Command(FTarget, command, SelectedEntry(SelectLayer));
-  if (remember && FRecall != nullptr)
-    FRecall->Sent(command);
+  const QByteArray command = CommandBytes(text);
+  const int32_t layer = SelectedEntry(SelectLayer);
+  FLinks->Command(FTarget, command.toStdString(), layer);
+  if (FRecall != nullptr)
+    FRecall->Sent(command.toStdString());
+  FPlot->CommandSent(TSentCommand{FTarget, TargetName(), command, layer});
+}
+
+bool TTestForm::SendAgain(const TSentCommand& command)
+{
+  if (FTarget != command.Link || TargetName() != command.Name)
+    return false;
+  // A repeat faster than its link takes commands is not queued without
+  // bound: it sends again once the last one has reached the link.
+  if (FLinks->CommandsWaiting() == 0)
+    FLinks->Command(command.Link, command.Text.toStdString(), command.Layer);
+  return true;
 }
 
 void TTestForm::ReceiveReply()
@@ -438,14 +450,12 @@ void TTestForm::ShowReply(int32_t link, const QByteArray& reply, qint64 waitedSi
     AppendNotedLine(ReplyStrings, line,
                     QStringLiteral("   (waited since %1 while another link was selected)").arg(came));
   }
-  if (FPlot) {
-    korlink::TLogRecord now;
-    korlink::StampLogRecord(now);
-    const int64_t wallUs = waitedSinceMs == 0 ? now.WallUs : waitedSinceMs * 1000;
-    char buffer[NameCapacity] = {};
-    korlink::LinkName(link, buffer);
-    FPlot->AddReply(QString::fromStdString(std::string(buffer)), reply, wallUs);
-  }
+  korlink::TLogRecord now;
+  korlink::StampLogRecord(now);
+  const int64_t wallUs = waitedSinceMs == 0 ? now.WallUs : waitedSinceMs * 1000;
+  char buffer[NameCapacity] = {};
+  korlink::LinkName(link, buffer);
+  FPlot->AddReply(buffer, reply, wallUs);
 }
 
 void TTestForm::ShowFault(int32_t link, const QByteArray& name, const QString& words)

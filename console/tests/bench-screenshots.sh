@@ -2,8 +2,9 @@
 # Starts the real console on a virtual X server with a korvane-sim instrument
 # on a pty, opens the Dialogue and Plot windows through their shortcuts and
 # keeps a picture of each as <output dir>/korlink-dialogue.png and
-# <output dir>/korlink-plot.png, checking that neither is blank. Exits 77
-# (skipped) without the X tools.
+# <output dir>/korlink-plot.png, checking that neither is blank and that the
+# plot shows its time axis (grid lines and labels). Exits 77 (skipped)
+# without the X tools.
 #
 # Usage: bench-screenshots.sh <korlink-console> <korvane-sim> <output dir>
 set -eu
@@ -12,7 +13,7 @@ console=$1
 sim=$2
 out_dir=$3
 
-for tool in xvfb-run Xvfb xauth xdotool import identify; do
+for tool in xvfb-run Xvfb xauth xdotool import identify convert; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed (scripts/install-deps installs it)"
     exit 77
@@ -93,7 +94,8 @@ inside='
   xdotool windowmove --sync "$plot" 500 60
   xdotool windowfocus --sync "$plot"
   xdotool type --delay 20 "QM(\\d{3})(\\d{3})"
-  xdotool key Return Tab Tab space
+  # Past the base and the Plot button to the repeat, which sends the "?" again.
+  xdotool key Return Tab Tab Tab space
   sleep 3 # the repeat sends ? every 100 ms
   import -window "$plot" "$plot_shot"
   import -window "$dialogue" "$dialogue_shot"
@@ -119,3 +121,11 @@ for shot in "$dialogue_shot" "$plot_shot"; do
   fi
   echo "window picture: $shot ($(identify -format "%wx%h" "$shot"), $colours colours)"
 done
+
+# What a person looks for on the plot: the time axis, not only a picture.
+if ! axis=$(convert "$plot_shot" -colorspace Gray -depth 8 -compress none pgm:- |
+  awk -f "$(dirname "$0")/time-axis-drawn.awk"); then
+  echo "the plot shows no time axis: $axis ($plot_shot)" >&2
+  exit 1
+fi
+echo "time axis: $axis"

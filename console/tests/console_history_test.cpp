@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTest>
 #include <fcntl.h>
 #include <memory>
@@ -212,9 +213,19 @@ void TConsoleHistoryTest::aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow()
     auto form = std::make_unique<TTestForm>();
     Probe(*form);
     const benchtest::TLongestGap gap;
+    // The instrument takes one command at a time: each reply is in before the next goes.
+    // Replies begin with the instrument's CR, shown as ".".
+    const auto replies = [&form] {
+      return form->ReplyStrings->toPlainText()
+          .split(QLatin1Char('\n'))
+          .filter(QRegularExpression("^\\."))
+          .size();
+    };
     for (const QString& command : {QStringLiteral("?"), QStringLiteral("r00"), QStringLiteral("?")}) {
+      const auto shown = replies();
       form->CommandString->setText(command);
       QTest::keyClick(form->CommandString, Qt::Key_Return);
+      QTRY_VERIFY(replies() > shown);
     }
     // Each write waits for the lock up to its bound, on the history's thread.
     QTRY_VERIFY_WITH_TIMEOUT(form->Recall()->Settled(), 30000);
@@ -224,8 +235,10 @@ void TConsoleHistoryTest::aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow()
     QCOMPARE(said.size(), 1);
     QVERIFY2(said.first().endsWith(QStringLiteral("; commands are remembered in this window only")),
              qPrintable(said.first()));
-    // The window goes on: replies come, and Up recalls what was sent.
-    QTRY_VERIFY(form->ReplyStrings->toPlainText().contains(QStringLiteral(".QM001003.")));
+    // The window went on: replies came, and Up recalls what was sent.
+    QVERIFY2(form->ReplyStrings->toPlainText().contains(QStringLiteral(".QM001003.")),
+             qPrintable(form->ReplyStrings->toPlainText()));
+    QVERIFY(!form->ReplyStrings->toPlainText().contains(QStringLiteral("(le")));
     QTest::keyClick(form->CommandString, Qt::Key_Up);
     QCOMPARE(form->CommandString->text(), QStringLiteral("?"));
     QTest::keyClick(form->CommandString, Qt::Key_Up);

@@ -153,14 +153,16 @@ void TConsoleLinkTest::faultsAreSaidOnce_data()
 {
   QTest::addColumn<QStringList>("simOptions");
   QTest::addColumn<bool>("hangUp");
+  // The line names the link and says what went wrong, ending with the code.
   QTest::addColumn<QString>("words");
+  QTest::addColumn<QString>("code");
 
   QTest::newRow("the instrument hangs up")
-      << QStringList{} << true << QStringLiteral("instrument hung up (leBroken)");
+      << QStringList{} << true << QStringLiteral("instrument hung up") << QStringLiteral("(leBroken)");
   // Far past what opening the link sends, well inside the long command.
   QTest::newRow("an echo does not match")
       << QStringList{QStringLiteral("--corrupt-echo"), QStringLiteral("3000")} << false
-      << QStringLiteral("echo did not match (leProtocol)");
+      << QStringLiteral("echo did not match") << QStringLiteral("(leProtocol)");
 }
 
 void TConsoleLinkTest::faultsAreSaidOnce()
@@ -168,6 +170,7 @@ void TConsoleLinkTest::faultsAreSaidOnce()
   QFETCH(QStringList, simOptions);
   QFETCH(bool, hangUp);
   QFETCH(QString, words);
+  QFETCH(QString, code);
 
   auto sim = std::make_unique<benchtest::TSimPty>(simOptions);
   QCOMPARE(Probe("TTY:" + sim->Path().toLocal8Bit() + "\n"), 1);
@@ -183,13 +186,15 @@ void TConsoleLinkTest::faultsAreSaidOnce()
   }
 
   const QString line = QStringLiteral("[0] ") + name + QStringLiteral(": ") + words;
-  QTRY_VERIFY_WITH_TIMEOUT(Find(*FForm, line).Count > 0, ReplyWaitMs);
+  QTRY_VERIFY2_WITH_TIMEOUT(Find(*FForm, code).Count > 0, qPrintable(Lines(*FForm).join(QLatin1Char('\n'))),
+                            ReplyWaitMs);
   QTest::qWait(QuietMs);
   QTRY_VERIFY_WITH_TIMEOUT(!FForm->Links()->Busy(), ReplyWaitMs);
-  const TFound found = Find(*FForm, words);
+  const TFound found = Find(*FForm, code);
   QVERIFY2(found.Count == 1, qPrintable(Lines(*FForm).join(QLatin1Char('\n'))));
   QVERIFY(found.AllFaultColoured);
-  QVERIFY(Find(*FForm, line).Count == 1); // the line names the link
+  const QStringList said = Lines(*FForm).filter(code);
+  QVERIFY2(said.first().startsWith(line) && said.first().endsWith(code), qPrintable(said.first()));
 }
 
 void TConsoleLinkTest::aLongCommandOnASlowLineNeverFreezesTheWindow()
@@ -238,7 +243,7 @@ void TConsoleLinkTest::closingTheMainWindowClosesEveryWindow()
   QCOMPARE(Probe("NIL: :SERIAL01\n"), 1);
   TDialogueWindow* dialogue = FForm->ShowDialogue();
   TPlotWindow* plot = FForm->ShowPlot();
-  FForm->CommandString->setText(QStringLiteral("?"));
+  Send(QStringLiteral("?")); // what the repeat sends again
   plot->SetRepeat(50);
   QVERIFY(plot->Repeating());
   QTRY_VERIFY_WITH_TIMEOUT(Lines(*FForm).size() > 6, ReplyWaitMs); // the repeat runs
