@@ -4,9 +4,24 @@
 #include <exception>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "KorCon/KorLinkApi.h"
+#include "engine/KorFault.h"
 
 namespace {
+
+using korlink::TKorFault;
+
+// The faults link `link` met since the last call, with their codes.
+std::vector<TKorFault> TakeFaults(int32_t link)
+{
+  std::vector<TKorFault> faults;
+  for (const auto& fault : nlohmann::json::parse(korlink::LinkFaults(link)))
+    faults.push_back({static_cast<korlink::EKorLinkErrno>(fault.at("code").get<int>()),
+                      fault.at("words").get<std::string>()});
+  return faults;
+}
 
 std::string NameOf(int32_t link)
 {
@@ -24,7 +39,7 @@ void TLinkWorker::Forget()
   FThread.Drop();
   FPolling = false;
   FCommandsWaiting = 0;
-  FLastFault.clear();
+  FBrokenSaid.clear();
   FWaitingSince.clear();
 }
 
@@ -63,17 +78,19 @@ TLinkWorker::TPolled TLinkWorker::PollNow(int32_t target)
 {
   TPolled polled;
   const int32_t count = korlink::LinkAvailable(-1);
-  FLastFault.resize(static_cast<std::size_t>(count));
+  FBrokenSaid.resize(static_cast<std::size_t>(count));
   FWaitingSince.resize(static_cast<std::size_t>(count));
   const int64_t now = QDateTime::currentMSecsSinceEpoch();
   for (int32_t i = 0; i < count; ++i) {
     const auto at = static_cast<std::size_t>(i);
     try {
-      // A link whose instrument hung up says so at every call: only a change is news.
-      std::string words = korlink::LinkFault(i);
-      if (!words.empty() && words != FLastFault[at])
-        polled.Faults.push_back({i, NameOf(i), words});
-      FLastFault[at] = std::move(words);
+      for (const TKorFault& fault : TakeFaults(i)) {
+        // A link whose instrument hung up says so at every call: once is news.
+        if (fault.Code == korlink::leBroken && FBrokenSaid[at])
+          continue;
+        FBrokenSaid[at] = FBrokenSaid[at] || fault.Code == korlink::leBroken;
+        polled.Faults.push_back({i, NameOf(i), korlink::FaultText(fault)});
+      }
       if (i != target && FWaitingSince[at] == 0 && korlink::LinkAvailable(i) > 0)
         FWaitingSince[at] = now;
     } catch (const std::exception& e) {

@@ -63,7 +63,7 @@ private:
   int FCommandsWaiting = 0;
   // Only the jobs touch these, one at a time, or the window's thread once
   // Forget has made sure no job runs.
-  std::vector<std::string> FLastFault; // per link: the words the previous poll took
-  std::vector<int64_t> FWaitingSince;  // per link: when unread bytes were first seen, 0 when none
-  TWorkerThread FThread;               // last: its jobs use everything above
+  std::vector<bool> FBrokenSaid;      // per link: its hang-up has been said
+  std::vector<int64_t> FWaitingSince; // per link: when unread bytes were first seen, 0 when none
+  TWorkerThread FThread;              // last: its jobs use everything above
 };
