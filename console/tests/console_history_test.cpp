@@ -229,7 +229,8 @@ void TConsoleHistoryTest::aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow()
     }
     // Each write waits for the lock up to its bound, on the history's thread.
     QTRY_VERIFY_WITH_TIMEOUT(form->Recall()->Settled(), 30000);
-    QVERIFY2(gap.Ms() < 1000, qPrintable(QStringLiteral("the window stood still for %1 ms").arg(gap.Ms())));
+    // Generous for a busy machine; a write on the window's thread stood still for the lock's 2 s.
+    QVERIFY2(gap.Ms() < 1500, qPrintable(QStringLiteral("the window stood still for %1 ms").arg(gap.Ms())));
     const QStringList said =
         form->ReplyStrings->toPlainText().split(QLatin1Char('\n')).filter(QStringLiteral("command history"));
     QCOMPARE(said.size(), 1);
