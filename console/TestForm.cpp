@@ -168,10 +168,8 @@ TTestForm::~TTestForm() = default;
 
 void TTestForm::CloseBenchTools()
 {
-  if (FPlot)
-    FPlot->close(); // a closed plot repeats nothing
-  if (FDialogue)
-    FDialogue->close();
+  FPlot->close(); // a closed plot repeats nothing
+  FDialogue->close();
 }
 
 void TTestForm::BuildBenchTools()
