@@ -110,7 +110,13 @@ TDialogueWindow::TDialogueWindow(QWidget* parent) : QWidget(parent, Qt::Window)
   FTimer->start();
 }
 
-TDialogueWindow::~TDialogueWindow() = default;
+TDialogueWindow::~TDialogueWindow()
+{
+  // The children outlive this part of the window: the table's scroll bar
+  // changes its range while they go, and must not call back into it.
+  for (QObject* child : findChildren<QObject*>())
+    child->disconnect(this);
+}
 
 void TDialogueWindow::showEvent(QShowEvent* event)
 {

@@ -156,10 +156,11 @@ void TPlotWindow::RemoveAxes()
   FValueAxis = nullptr;
 }
 
-void TPlotWindow::AddReply(const std::string& link, const QByteArray& bytes, int64_t wallUs)
+void TPlotWindow::AddReply(const QString& linkName, const QByteArray& bytes, int64_t wallUs)
 {
   if (!FCapturing)
     return;
+  const std::string link = linkName.toStdString();
   TLinkCapture& capture = CaptureOf(link);
   std::vector<TPlotPoint> points = capture.Parser->Feed(bytes, wallUs);
   if (points.empty())
@@ -167,10 +168,9 @@ void TPlotWindow::AddReply(const std::string& link, const QByteArray& bytes, int
   for (TPlotPoint& point : points)
     point.Link = link;
   if (capture.Series.empty()) {
-    const QString name = QString::fromStdString(link);
     for (int i = 1; i <= FSeriesCount; ++i) {
       auto series = std::make_unique<QLineSeries>();
-      series->setName(FSeriesCount > 1 ? QStringLiteral("%1: series %2").arg(name).arg(i) : name);
+      series->setName(FSeriesCount > 1 ? QStringLiteral("%1: series %2").arg(linkName).arg(i) : linkName);
       capture.Series.push_back(series.get());
       FChart->addSeries(series.release()); // the chart owns it now
     }
@@ -192,8 +192,7 @@ void TPlotWindow::AddReply(const std::string& link, const QByteArray& bytes, int
         if (series->count() > static_cast<int>(PointLimit))
           series->removePoints(0, series->count() - static_cast<int>(PointLimit));
   }
-  FPointsText =
-      QStringLiteral("%1 points; the last from %2").arg(FPoints.size()).arg(QString::fromStdString(link));
+  FPointsText = QStringLiteral("%1 points; the last from %2").arg(FPoints.size()).arg(linkName);
   ShowStatus();
 }
 

@@ -45,7 +45,7 @@ public:
   // The command the main window sent last; the repeat sends it again.
   void CommandSent(const TSentCommand& command);
   // Reply bytes the console read from the link named `link` at `wallUs`.
-  void AddReply(const std::string& link, const QByteArray& bytes, int64_t wallUs);
+  void AddReply(const QString& link, const QByteArray& bytes, int64_t wallUs);
   void ExportTo(const QString& path) const;
   // Sending again every `ms` (at least MinRepeatMs) while the window is open; 0 stops it.
   void SetRepeat(int ms);

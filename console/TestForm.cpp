@@ -453,7 +453,7 @@ void TTestForm::ShowReply(int32_t link, const QByteArray& reply, qint64 waitedSi
   const int64_t wallUs = waitedSinceMs == 0 ? now.WallUs : waitedSinceMs * 1000;
   char buffer[NameCapacity] = {};
   korlink::LinkName(link, buffer);
-  FPlot->AddReply(buffer, reply, wallUs);
+  FPlot->AddReply(ShownText(QByteArray(buffer)), reply, wallUs); // named as the list shows it
 }
 
 void TTestForm::ShowFault(int32_t link, const QByteArray& name, const QString& words)

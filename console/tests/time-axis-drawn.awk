@@ -29,19 +29,17 @@ END {
     if (count >= h / 4 && (lines == 0 || x - line[lines] > 3)) line[++lines] = x
   }
   if (lines < 4) { print "only " lines " vertical lines: no time grid"; exit 1 }
-  # The plot area ends where the inner lines' longest stretch ends (a line
-  # is crossed by the series and the horizontal grid: short gaps are bridged).
-  bottom = 0
-  for (i = 2; i < lines; i++) {
-    best = 0; start = -1; last = -10
-    for (y = 0; y < h; y++) {
-      if (!on_line(line[i], y)) continue
-      if (y - last > 4) start = y
-      last = y
-      if (last - start > best) { best = last - start; end = last }
-    }
-    if (end > bottom) bottom = end
+  # The plot area ends at the time axis's own line: the lowest row that is a
+  # horizontal line from the first vertical line to the last.
+  bottom = -1
+  span = line[lines] - line[1] - 6
+  for (y = 2; y < h - 2; y++) {
+    count = 0
+    for (x = line[1] + 3; x <= line[lines] - 3; x++)
+      count += at(x, y) + 8 < at(x, y - 2) && at(x, y) + 8 < at(x, y + 2)
+    if (count * 10 >= span * 8) bottom = y
   }
+  if (bottom < 0) { print "no axis line along the plot area"; exit 1 }
   # Labels: dark pixels in the band below the area, near each inner line.
   for (i = 2; i < lines; i++) {
     ink = 0
