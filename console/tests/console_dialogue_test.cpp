@@ -5,11 +5,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTemporaryFile>
 #include <QTest>
 #include <algorithm>
 #include <memory>
@@ -304,13 +304,20 @@ void TConsoleDialogueTest::savedLogIsReadByKorlinkLogAndOpensAgain()
   FWindow->SaveTo(jsonl);
   FWindow->SaveTo(csv);
 
-  QProcess korlink;
-  korlink.start(QString::fromLatin1(KORLINK_PATH), {QStringLiteral("log"), jsonl});
-  QVERIFY(korlink.waitForFinished(WaitMs));
-  QCOMPARE(korlink.exitCode(), 0);
-  QVERIFY2(korlink.readAllStandardError().isEmpty(), "every saved line is a record");
+  // Spawned, not forked: after QProcess's fork ThreadSanitizer takes this
+  // process for a forked child and ends it at its next new thread.
+  QTemporaryFile out;
+  QTemporaryFile err;
+  QVERIFY(out.open() && err.open());
+  {
+    korlink::test::TChildProcess korlink({KORLINK_PATH, "log", jsonl.toStdString()}, out.handle(),
+                                         err.handle());
+    QCOMPARE(korlink.Wait(), 0);
+  }
+  QVERIFY(out.seek(0) && err.seek(0)); // the child wrote through descriptors that share the offset
+  QVERIFY2(err.readAll().isEmpty(), "every saved line is a record");
   const QStringList lines =
-      QString::fromLocal8Bit(korlink.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+      QString::fromLocal8Bit(out.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   QCOMPARE(static_cast<std::size_t>(lines.size()), held);
   QVERIFY(lines
               .filter(QStringLiteral("[0] ") + QString::fromStdString(FirstLink) +

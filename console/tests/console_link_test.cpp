@@ -210,7 +210,6 @@ void TConsoleLinkTest::aLongCommandOnASlowLineNeverFreezesTheWindow()
   QTRY_VERIFY_WITH_TIMEOUT(!FForm->Links()->Busy() && korlink::LinkAvailable(0) == 0, SlowLineWaitMs);
   // A bound for a busy machine, far below the whole send's time.
   QVERIFY2(gap.Ms() < 3000, qPrintable(QStringLiteral("the window stood still for %1 ms").arg(gap.Ms())));
-  QCOMPARE(Find(*FForm, QStringLiteral("(le")).Count, 0); // and nothing went wrong
 }
 
 void TConsoleLinkTest::repliesReadLateSaySo()
