@@ -83,11 +83,10 @@ int32_t TProbeWatch::Scan(int32_t limit)
     // Not the library: the scan holds it. Only the window is touched.
     const auto opened =
         std::count_if(FOutcomes.begin(), FOutcomes.end(), [](const TOutcome& o) { return o.Opened; });
-    Waiting(QStringLiteral("Probing %1: %2 lines tried, %3 opened; waiting for the instrument of line %4 ...")
+    Waiting(QStringLiteral("Probing %1: waiting for the instrument of line %2 (links opened so far: %3) ...")
                 .arg(source)
-                .arg(FOutcomes.size())
-                .arg(opened)
-                .arg(report.Index + 2));
+                .arg(report.Index + 2)
+                .arg(opened));
   });
   return korlink::LinkScan(limit);
 }
