@@ -9,7 +9,6 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTableView>
-#include <QTemporaryFile>
 #include <QTest>
 #include <algorithm>
 #include <memory>
@@ -304,20 +303,23 @@ void TConsoleDialogueTest::savedLogIsReadByKorlinkLogAndOpensAgain()
   FWindow->SaveTo(jsonl);
   FWindow->SaveTo(csv);
 
-  // Spawned, not forked: after QProcess's fork ThreadSanitizer takes this
-  // process for a forked child and ends it at its next new thread.
-  QTemporaryFile out;
-  QTemporaryFile err;
-  QVERIFY(out.open() && err.open());
+  // Started as the sim is, not by QProcess: Qt's child shares this process's
+  // memory until it runs the program, which ThreadSanitizer takes for a fork
+  // of a threaded process, refusing every thread started after it.
+  const QString out = FHome.Path() + QStringLiteral("/korlink-log.out");
+  const QString err = FHome.Path() + QStringLiteral("/korlink-log.err");
   {
-    korlink::test::TChildProcess korlink({KORLINK_PATH, "log", jsonl.toStdString()}, out.handle(),
-                                         err.handle());
+    QFile outFile(out), errFile(err);
+    QVERIFY(outFile.open(QIODevice::WriteOnly) && errFile.open(QIODevice::WriteOnly));
+    korlink::test::TChildProcess korlink({KORLINK_PATH, "log", QFile::encodeName(jsonl).toStdString()},
+                                         outFile.handle(), errFile.handle());
     QCOMPARE(korlink.Wait(), 0);
   }
-  QVERIFY(out.seek(0) && err.seek(0)); // the child wrote through descriptors that share the offset
-  QVERIFY2(err.readAll().isEmpty(), "every saved line is a record");
+  QFile outFile(out), errFile(err);
+  QVERIFY(outFile.open(QIODevice::ReadOnly) && errFile.open(QIODevice::ReadOnly));
+  QVERIFY2(errFile.readAll().isEmpty(), "every saved line is a record");
   const QStringList lines =
-      QString::fromLocal8Bit(out.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+      QString::fromLocal8Bit(outFile.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   QCOMPARE(static_cast<std::size_t>(lines.size()), held);
   QVERIFY(lines
               .filter(QStringLiteral("[0] ") + QString::fromStdString(FirstLink) +

@@ -385,7 +385,7 @@ void TConsolePlotTest::keepsTheSeriesOfEachLinkApart()
   // Repeating on the first link...
   form.CommandString->setText(QStringLiteral("00@12p"));
   QTest::keyClick(form.CommandString, Qt::Key_Return);
-  plot.SetRepeat(10);
+  plot.SetRepeat(20);
   QTRY_VERIFY_WITH_TIMEOUT(PointsFrom(plot.Points(), FirstNil) >= 4, WaitMs);
   // ...another link chosen: the repeat waits, and sends nothing to it.
   form.SelectScope->setCurrentIndex(1);
