@@ -9,6 +9,7 @@
 #include "engine/KorError.h"
 #include "engine/KorLink.h"
 #include "engine/KorSockFactory.h"
+#include "server/CallerReceive.h"
 
 namespace korlink::remote {
 
@@ -285,13 +286,22 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
       (void)LinkReceive(index, discarded.data(), stale, 1);
     }
     LinkCommand(index, request->command().c_str(), request->layer());
-    std::string data(static_cast<std::size_t>(request->size()), '\0');
-    if (request->size() > 0 &&
-        LinkReceive(index, data.data(), request->size(), BoundedTimeout(request->timeout_ms())))
-      reply->set_data(std::move(data));
-    const std::string fault = LinkFault(index);
+    std::string silent;
+    if (request->size() > 0) {
+      const int32_t timeoutMs = BoundedTimeout(request->timeout_ms());
+      TCallerReply received =
+          ReceiveForCaller(*context, index, request->size(),
+                           timeoutMs > 0 ? timeoutMs : FTimeouts[static_cast<std::size_t>(index)]);
+      if (!received.Status.ok())
+        return received.Status;
+      reply->set_data(std::move(received.Data));
+      silent = std::move(received.Fault);
+    }
+    std::string fault = LinkFault(index);
     if (IsBroken(fault))
       return {grpc::StatusCode::ABORTED, fault};
+    if (!silent.empty())
+      fault += (fault.empty() ? "" : "; ") + silent;
     reply->set_fault(fault);
   } catch (const EHeld& held) {
     return {grpc::StatusCode::FAILED_PRECONDITION, held.what()};
