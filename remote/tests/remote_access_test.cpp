@@ -239,10 +239,10 @@ TEST(RemoteQuery, EndsWhenItsCallerStopsWaiting)
     SCOPED_TRACE(row.What);
     const auto stub = OwnerStub(server.Address());
     // The first query's command goes out once it has the link.
-    grpc::ClientContext watching;
+    const std::unique_ptr<grpc::ClientContext> watching = Context("watching", 60);
     v1::WatchRequest watch;
     watch.add_links(NilLink);
-    const auto records = stub->Watch(&watching, watch);
+    const auto records = stub->Watch(watching.get(), watch);
     // Waits a minute for 100 bytes; the instrument sends 10.
     const std::unique_ptr<grpc::ClientContext> first = Context("first", row.Cancel ? 600 : 2);
     grpc::Status firstStatus;
@@ -253,15 +253,15 @@ TEST(RemoteQuery, EndsWhenItsCallerStopsWaiting)
     v1::WatchRecord record;
     bool sent = false;
     while (!sent && records->Read(&record))
-      sent = record.client() == "owner (first)" &&
+      sent = record.client().find("first") != std::string::npos &&
              record.record().find(R"("ev":"command")") != std::string::npos;
-    ASSERT_TRUE(sent);
-    if (row.Cancel)
+    if (row.Cancel || !sent)
       first->TryCancel();
     v1::QueryReply reply;
     const grpc::Status second = stub->Query(Context("second", 30).get(), IdentityQuery(), &reply);
     waiting.join();
-    watching.TryCancel();
+    watching->TryCancel();
+    ASSERT_TRUE(sent);
     EXPECT_EQ(firstStatus.error_code(), row.Code);
     EXPECT_TRUE(second.ok()) << second.error_message();
     EXPECT_EQ(reply.data(), NilIdentity);
