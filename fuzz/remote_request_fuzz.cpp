@@ -49,7 +49,7 @@ const char* const AliceToken = "alice-fuzz-token";
 const char* const BobToken = "bob-fuzz-token";
 const char* const ReaderToken = "reader-fuzz-token";
 
-struct TCaller {
+struct TFuzzCaller {
   const char* Claimed;
   const char* Token; // nullptr: none presented
   bool Known;        // its token is in the server's file
@@ -57,7 +57,7 @@ struct TCaller {
   bool Holder; // holds the lease on the first link
 };
 
-const TCaller Callers[] = {
+const TFuzzCaller Callers[] = {
     {"fuzz holder", AliceToken, true, false, true},
     // The name a client claims is a label; its token says who it is.
     {"fuzz holder", BobToken, true, false, false},
@@ -102,7 +102,7 @@ private:
 // token in its metadata.
 class TCallContext {
 public:
-  explicit TCallContext(const TCaller& caller) : FSpouse(&FContext)
+  explicit TCallContext(const TFuzzCaller& caller) : FSpouse(&FContext)
   {
     FSpouse.AddClientMetadata("korlink-client", caller.Claimed);
     if (caller.Token != nullptr)
@@ -190,7 +190,7 @@ template <typename TRequest> bool UseLink(TRequest& request, uint8_t choice)
 
 // What every call owes the caller, whatever it asked: strangers are
 // unauthenticated, and a read-only client may not command.
-void CheckRefusals(const TCaller& caller, const grpc::Status& status, bool commands)
+void CheckRefusals(const TFuzzCaller& caller, const grpc::Status& status, bool commands)
 {
   if (!caller.Known)
     Check(status.error_code() == grpc::StatusCode::UNAUTHENTICATED);
@@ -199,7 +199,7 @@ void CheckRefusals(const TCaller& caller, const grpc::Status& status, bool comma
 }
 
 // A call on the held lease succeeds for its holder alone.
-void CheckLeaseUse(const TCaller& caller, const grpc::Status& status, bool heldLease)
+void CheckLeaseUse(const TFuzzCaller& caller, const grpc::Status& status, bool heldLease)
 {
   if (!caller.Holder || !heldLease)
     Check(!status.ok());
@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   KeepLease(fixture);
   TLinkService& service = *fixture.Service;
   const uint8_t choice = data[0];
-  const TCaller& caller = Callers[data[1] % std::size(Callers)];
+  const TFuzzCaller& caller = Callers[data[1] % std::size(Callers)];
   const void* body = data + 2;
   const int length = static_cast<int>(size - 2);
   TCallContext context(caller);
