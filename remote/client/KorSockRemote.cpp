@@ -14,6 +14,9 @@ namespace {
 
 // Listing, leasing and releasing: calls that wait for no instrument.
 constexpr int32_t ControlCallMs = 2000;
+// Taking a lease: the server first waits for what the link's last user left
+// to be over, at most eight of the link's time-outs.
+constexpr int32_t AcquireCallMs = 10000;
 
 } // namespace
 
@@ -41,7 +44,7 @@ bool TKorSockRemote::Open()
   request.set_link(FLinkName);
   request.set_lease_ms(LeaseMs);
   v1::Lease lease;
-  const auto context = FServer->Context(ControlCallMs);
+  const auto context = FServer->Context(AcquireCallMs);
   const grpc::Status status = FServer->Stub().Acquire(context.get(), request, &lease);
   if (!status.ok()) {
     FOpenError = StatusWords(status);

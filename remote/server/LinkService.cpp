@@ -7,8 +7,8 @@
 #include "KorCon/KorLinkApi.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorError.h"
-#include "engine/KorSockFactory.h"
 #include "engine/KorLink.h"
+#include "engine/KorSockFactory.h"
 
 namespace korlink::remote {
 
@@ -21,6 +21,9 @@ constexpr int32_t MaxTimeoutMs = 600000;
 constexpr uint32_t MinLeaseMs = 100;
 constexpr uint32_t MaxLeaseMs = 600000;
 constexpr std::size_t MaxClaimedName = 64;
+// How many of a link's time-outs a new user waits at most for the line to go
+// quiet before it is refused.
+constexpr int SettleRounds = 8;
 
 // A name a client claims, fit for a log line and a message.
 std::string Printable(const std::string& text)
@@ -167,6 +170,39 @@ TLinkService::THeldTurn TLinkService::LinkTurn(grpc::ServerContext& context, int
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
 }
 
+bool TLinkService::Settle(grpc::ServerContext& context, int32_t index)
+{
+  TTurn& turn = *FLinkTurns[static_cast<std::size_t>(index)];
+  if (!turn.Unsettled)
+    return true;
+  const int32_t quietMs = FTimeouts[static_cast<std::size_t>(index)];
+  const auto limit = std::min(context.deadline(), std::chrono::system_clock::now() +
+                                                      std::chrono::milliseconds(quietMs) * SettleRounds);
+  // What is read here is the server's doing, not the last user's.
+  FWatchHub.SetActing(index, std::string());
+  char scrap[256];
+  for (;;) {
+    if (std::chrono::system_clock::now() >= limit)
+      return false;
+    if (const int32_t waiting = LinkAvailable(index); waiting > 0) {
+      (void)LinkReceive(index, scrap, std::min<int32_t>(waiting, sizeof scrap), 1);
+      continue;
+    }
+    // Waits for what is still queued to go out first, then for a byte.
+    if (!LinkReceive(index, scrap, 1, quietMs))
+      break;
+  }
+  (void)LinkFault(index);
+  turn.Unsettled = false;
+  return true;
+}
+
+grpc::Status TLinkService::NotQuiet(int32_t index) const
+{
+  return {grpc::StatusCode::ABORTED, "the link kept talking: it did not go quiet for " +
+                                         std::to_string(FTimeouts[static_cast<std::size_t>(index)]) + " ms"};
+}
+
 grpc::Status TLinkService::List(grpc::ServerContext* context, const v1::ListRequest*, v1::ListReply* reply)
 {
   TCaller caller;
@@ -177,7 +213,8 @@ grpc::Status TLinkService::List(grpc::ServerContext* context, const v1::ListRequ
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request, v1::Lease* reply)
+grpc::Status TLinkService::Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request,
+                                   v1::Lease* reply)
 {
   TCaller caller;
   if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
@@ -189,7 +226,17 @@ grpc::Status TLinkService::Acquire(grpc::ServerContext* context, const v1::Acqui
     return {grpc::StatusCode::NOT_FOUND, "no link named " + Printable(request->link())};
   const uint32_t leaseMs = std::clamp(request->lease_ms(), MinLeaseMs, MaxLeaseMs);
   try {
+    // Refused at once while held, without waiting for the holder's turn.
+    FLeases.CheckFree(index, std::string());
+    const THeldTurn turn = LinkTurn(*context, index);
+    if (!turn.Held())
+      return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
+    FLeases.CheckFree(index, std::string());
+    if (!Settle(*context, index))
+      return NotQuiet(index);
     reply->set_id(FLeases.Acquire(index, caller.Identity, leaseMs));
+    // Whatever the holder leaves is settled before the link's next user.
+    FLinkTurns[static_cast<std::size_t>(index)]->Unsettled = true;
     FWatchHub.SetActing(index, caller.Identity);
   } catch (const EHeld& held) {
     return {grpc::StatusCode::FAILED_PRECONDITION, held.what()};
@@ -199,7 +246,8 @@ grpc::Status TLinkService::Acquire(grpc::ServerContext* context, const v1::Acqui
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Renew(grpc::ServerContext* context, const v1::LeaseRequest* request, v1::Lease* reply)
+grpc::Status TLinkService::Renew(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                                 v1::Lease* reply)
 {
   TCaller caller;
   if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
@@ -214,7 +262,8 @@ grpc::Status TLinkService::Renew(grpc::ServerContext* context, const v1::LeaseRe
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Release(grpc::ServerContext* context, const v1::LeaseRequest* request, v1::ReleaseReply*)
+grpc::Status TLinkService::Release(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                                   v1::ReleaseReply*)
 {
   TCaller caller;
   if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
@@ -251,6 +300,8 @@ grpc::Status TLinkService::Command(grpc::ServerContext* context, const v1::Comma
     const THeldTurn turn = LinkTurn(*context, index);
     if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
+    // The lease may have ended while the call waited, and the link be another's.
+    (void)FLeases.LinkOf(request->lease(), caller.Identity);
     LinkCommand(index, request->command().c_str(), request->layer());
     reply->set_fault(LinkFault(index));
   } catch (const ENoLease& e) {
@@ -286,13 +337,14 @@ grpc::Status TLinkService::Receive(grpc::ServerContext* context, const v1::Recei
   if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
     return refused;
   if (request->size() < 0 || request->size() > MaxReceive)
-    return {grpc::StatusCode::INVALID_ARGUMENT, "size " + std::to_string(request->size()) + " is not between 0 and " +
-                                                    std::to_string(MaxReceive)};
+    return {grpc::StatusCode::INVALID_ARGUMENT, "size " + std::to_string(request->size()) +
+                                                    " is not between 0 and " + std::to_string(MaxReceive)};
   try {
     const int32_t index = FLeases.LinkOf(request->lease(), caller.Identity);
     const THeldTurn turn = LinkTurn(*context, index);
     if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
+    (void)FLeases.LinkOf(request->lease(), caller.Identity);
     std::string data(static_cast<std::size_t>(request->size()), '\0');
     if (LinkReceive(index, data.data(), request->size(), BoundedTimeout(request->timeout_ms())))
       reply->set_data(std::move(data));
@@ -306,7 +358,8 @@ grpc::Status TLinkService::Receive(grpc::ServerContext* context, const v1::Recei
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRequest* request, v1::QueryReply* reply)
+grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRequest* request,
+                                 v1::QueryReply* reply)
 {
   TCaller caller;
   if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
@@ -316,8 +369,8 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
   if (grpc::Status refused = CheckCommand(request->command()); !refused.ok())
     return refused;
   if (request->size() < 0 || request->size() > MaxReceive)
-    return {grpc::StatusCode::INVALID_ARGUMENT, "size " + std::to_string(request->size()) + " is not between 0 and " +
-                                                    std::to_string(MaxReceive)};
+    return {grpc::StatusCode::INVALID_ARGUMENT, "size " + std::to_string(request->size()) +
+                                                    " is not between 0 and " + std::to_string(MaxReceive)};
   const int32_t index = IndexOf(request->link());
   if (index < 0)
     return {grpc::StatusCode::NOT_FOUND, "no link named " + Printable(request->link())};
@@ -328,18 +381,22 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy with other queries"};
     // A lease may have been taken while this query waited its turn.
     FLeases.CheckFree(index, caller.Identity);
+    if (!Settle(*context, index))
+      return NotQuiet(index);
+    // Until the exchange is known to have ended cleanly.
+    FLinkTurns[static_cast<std::size_t>(index)]->Unsettled = true;
     FWatchHub.SetActing(index, caller.Identity);
-    // Bytes left from an earlier query that ran out of time belong to it.
-    if (const int32_t stale = LinkAvailable(index); stale > 0) {
-      std::string discarded(static_cast<std::size_t>(stale), '\0');
-      (void)LinkReceive(index, discarded.data(), stale, 1);
-    }
     LinkCommand(index, request->command().c_str(), request->layer());
     std::string data(static_cast<std::size_t>(request->size()), '\0');
-    if (request->size() > 0 &&
-        LinkReceive(index, data.data(), request->size(), BoundedTimeout(request->timeout_ms())))
+    const bool whole = request->size() > 0 && LinkReceive(index, data.data(), request->size(),
+                                                          BoundedTimeout(request->timeout_ms()));
+    if (whole)
       reply->set_data(std::move(data));
     const std::string fault = LinkFault(index);
+    // A reply cut short or longer than asked, or a fault, may leave bytes for
+    // the next user; so may the holder, when the caller holds the lease.
+    FLinkTurns[static_cast<std::size_t>(index)]->Unsettled =
+        !whole || !fault.empty() || LinkAvailable(index) > 0 || FLeases.Holder(index).has_value();
     if (IsBroken(fault))
       return {grpc::StatusCode::ABORTED, fault};
     reply->set_fault(fault);

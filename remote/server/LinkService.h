@@ -31,9 +31,12 @@ public:
   // Serves the links open now; the list must not change while it serves.
   explicit TLinkService(TServiceAccess access);
 
-  grpc::Status List(grpc::ServerContext* context, const v1::ListRequest* request, v1::ListReply* reply) override;
-  grpc::Status Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request, v1::Lease* reply) override;
-  grpc::Status Renew(grpc::ServerContext* context, const v1::LeaseRequest* request, v1::Lease* reply) override;
+  grpc::Status List(grpc::ServerContext* context, const v1::ListRequest* request,
+                    v1::ListReply* reply) override;
+  grpc::Status Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request,
+                       v1::Lease* reply) override;
+  grpc::Status Renew(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                     v1::Lease* reply) override;
   grpc::Status Release(grpc::ServerContext* context, const v1::LeaseRequest* request,
                        v1::ReleaseReply* reply) override;
   // Lasts until the client ends it or goes, or the server shuts down.
@@ -45,7 +48,8 @@ public:
                          v1::AvailableReply* reply) override;
   grpc::Status Receive(grpc::ServerContext* context, const v1::ReceiveRequest* request,
                        v1::ReceiveReply* reply) override;
-  grpc::Status Query(grpc::ServerContext* context, const v1::QueryRequest* request, v1::QueryReply* reply) override;
+  grpc::Status Query(grpc::ServerContext* context, const v1::QueryRequest* request,
+                     v1::QueryReply* reply) override;
   // Streams until the client cancels, the server shuts down, or the client
   // stops reading and its queue overflows (RESOURCE_EXHAUSTED).
   grpc::Status Watch(grpc::ServerContext* context, const v1::WatchRequest* request,
@@ -75,6 +79,9 @@ private:
   public:
     bool TakeFor(std::chrono::steady_clock::duration wait);
     void Give();
+    // Whether the link's last user may have left bytes on it, answered or
+    // still on their way; only the turn's holder reads or writes it.
+    bool Unsettled = false;
 
   private:
     std::mutex FGuard;
@@ -84,7 +91,9 @@ private:
   // Holds a link's turn while it lives, when it got it.
   class THeldTurn {
   public:
-    THeldTurn(TTurn& turn, std::chrono::steady_clock::duration wait) : FTurn(turn), FHeld(turn.TakeFor(wait)) {}
+    THeldTurn(TTurn& turn, std::chrono::steady_clock::duration wait) : FTurn(turn), FHeld(turn.TakeFor(wait))
+    {
+    }
     ~THeldTurn()
     {
       if (FHeld)
@@ -99,6 +108,13 @@ private:
     bool FHeld;
   };
   THeldTurn LinkTurn(grpc::ServerContext& context, int32_t index);
+  // With the link's turn, before a new user has it: discards what waits on
+  // link `index`, what arrives after, and the faults its last user met, until
+  // the line has been quiet for the link's time-out, as after an echo
+  // failure. False when it still talks once the call's deadline comes.
+  bool Settle(grpc::ServerContext& context, int32_t index);
+  // The refusal of a user while a link would not go quiet.
+  grpc::Status NotQuiet(int32_t index) const;
 
   TServiceAccess FAccess;
   std::vector<std::string> FNames;
