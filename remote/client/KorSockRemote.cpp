@@ -47,7 +47,7 @@ bool TKorSockRemote::Open()
   const auto context = FServer->Context(AcquireCallMs);
   const grpc::Status status = FServer->Stub().Acquire(context.get(), request, &lease);
   if (!status.ok()) {
-    FOpenError = StatusWords(status);
+    FOpenError = StatusWords(status, FServerAddress);
     FServer.reset();
     return false;
   }
@@ -63,7 +63,8 @@ bool TKorSockRemote::Open()
   }
   FEcho.clear();
   FWriteFailed.reset();
-  FHold = std::make_unique<TLeaseHold>(*FServer, FLease, [this](const grpc::Status& ended) { LostHold(ended); });
+  FHold =
+      std::make_unique<TLeaseHold>(*FServer, FLease, [this](const grpc::Status& ended) { LostHold(ended); });
   FRenewer = std::thread([this] { RenewWhileOpen(); });
   return true;
 }
@@ -72,7 +73,7 @@ void TKorSockRemote::LostHold(const grpc::Status& status)
 {
   const std::lock_guard lock(FGuard);
   FBroken = true;
-  FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status);
+  FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status, FServerAddress);
 }
 
 void TKorSockRemote::RenewWhileOpen()
@@ -93,7 +94,7 @@ void TKorSockRemote::RenewWhileOpen()
     // that says no, or is gone, has dropped it.
     if (!status.ok() && status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
       FBroken = true;
-      FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status);
+      FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status, FServerAddress);
       return;
     }
   }
@@ -156,11 +157,11 @@ void TKorSockRemote::Write(std::string_view data)
   request.set_command(std::string(data));
   request.set_layer(0);
   v1::CommandReply reply;
-  const auto context = FServer->Context(FLink.FTimeout + CallAllowanceMs);
+  const auto context = FServer->Context(int64_t{FLink.FTimeout} + CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Command(context.get(), request, &reply);
   if (!status.ok()) {
     FWriteFailed = StatusCode(status);
-    NoteFault(StatusWords(status));
+    NoteFault(StatusWords(status, FServerAddress));
     return;
   }
   NoteFault(reply.fault());
@@ -196,7 +197,7 @@ int32_t TKorSockRemote::Available()
       const std::lock_guard lock(FGuard);
       FBroken = true;
     }
-    NoteFault(StatusWords(status));
+    NoteFault(StatusWords(status, FServerAddress));
     return 0;
   }
   NoteFault(reply.fault());
@@ -219,10 +220,10 @@ std::string TKorSockRemote::Read(int32_t count, int32_t timeoutMs)
   request.set_size(count);
   request.set_timeout_ms(timeoutMs);
   v1::ReceiveReply reply;
-  const auto context = FServer->Context(timeoutMs + CallAllowanceMs);
+  const auto context = FServer->Context(int64_t{timeoutMs} + CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Receive(context.get(), request, &reply);
   if (!status.ok()) {
-    NoteFault(StatusWords(status));
+    NoteFault(StatusWords(status, FServerAddress));
     Fail(StatusCode(status));
   }
   NoteFault(reply.fault());
