@@ -63,6 +63,8 @@ bool TKorSockRemote::Open()
   }
   FEcho.clear();
   FWriteFailed.reset();
+  // The server settled the link before it gave the lease.
+  FSettleFirst = false;
   FHold =
       std::make_unique<TLeaseHold>(*FServer, FLease, [this](const grpc::Status& ended) { LostHold(ended); });
   FRenewer = std::thread([this] { RenewWhileOpen(); });
@@ -156,14 +158,19 @@ void TKorSockRemote::Write(std::string_view data)
   request.set_lease(FLease);
   request.set_command(std::string(data));
   request.set_layer(0);
+  const bool settling = FSettleFirst.load();
+  request.set_settle_first(settling);
   v1::CommandReply reply;
-  const auto context = FServer->Context(int64_t{FLink.FTimeout} + CallAllowanceMs);
+  // Settling waits for the line to be quiet for the link's time-out first.
+  const auto context = FServer->Context(int64_t{FLink.FTimeout} * (settling ? 3 : 1) + CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Command(context.get(), request, &reply);
   if (!status.ok()) {
+    FSettleFirst = true;
     FWriteFailed = StatusCode(status);
     NoteFault(StatusWords(status, FServerAddress));
     return;
   }
+  FSettleFirst = false;
   NoteFault(reply.fault());
   FEcho.append(data);
   // A command-pipe chunk's echo has one byte more, which the link discards.
@@ -193,6 +200,7 @@ int32_t TKorSockRemote::Available()
   const auto context = FServer->Context(ControlCallMs);
   const grpc::Status status = FServer->Stub().Available(context.get(), request, &reply);
   if (!status.ok()) {
+    FSettleFirst = true;
     if (StatusCode(status) == leBroken) {
       const std::lock_guard lock(FGuard);
       FBroken = true;
@@ -223,12 +231,16 @@ std::string TKorSockRemote::Read(int32_t count, int32_t timeoutMs)
   const auto context = FServer->Context(int64_t{timeoutMs} + CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Receive(context.get(), request, &reply);
   if (!status.ok()) {
+    FSettleFirst = true;
     NoteFault(StatusWords(status, FServerAddress));
     Fail(StatusCode(status));
   }
   NoteFault(reply.fault());
-  if (reply.data().size() != static_cast<std::size_t>(count))
+  if (reply.data().size() != static_cast<std::size_t>(count)) {
+    // The reply may still come, after this read gave up on it.
+    FSettleFirst = true;
     Fail(leTimeOut);
+  }
   return reply.data();
 }
 

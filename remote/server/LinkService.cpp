@@ -173,8 +173,14 @@ TLinkService::THeldTurn TLinkService::LinkTurn(grpc::ServerContext& context, int
 bool TLinkService::Settle(grpc::ServerContext& context, int32_t index)
 {
   TTurn& turn = *FLinkTurns[static_cast<std::size_t>(index)];
-  if (!turn.Unsettled)
-    return true;
+  if (turn.Unsettled && !Quieten(context, index))
+    return false;
+  turn.Unsettled = false;
+  return true;
+}
+
+bool TLinkService::Quieten(grpc::ServerContext& context, int32_t index)
+{
   const int32_t quietMs = FTimeouts[static_cast<std::size_t>(index)];
   const auto limit = std::min(context.deadline(), std::chrono::system_clock::now() +
                                                       std::chrono::milliseconds(quietMs) * SettleRounds);
@@ -193,14 +199,15 @@ bool TLinkService::Settle(grpc::ServerContext& context, int32_t index)
       break;
   }
   (void)LinkFault(index);
-  turn.Unsettled = false;
   return true;
 }
 
 grpc::Status TLinkService::NotQuiet(int32_t index) const
 {
-  return {grpc::StatusCode::ABORTED, "the link kept talking: it did not go quiet for " +
-                                         std::to_string(FTimeouts[static_cast<std::size_t>(index)]) + " ms"};
+  // Not a broken link: a later call may find it quiet.
+  return {grpc::StatusCode::DEADLINE_EXCEEDED,
+          "the link kept talking: it did not go quiet for " +
+              std::to_string(FTimeouts[static_cast<std::size_t>(index)]) + " ms"};
 }
 
 grpc::Status TLinkService::List(grpc::ServerContext* context, const v1::ListRequest*, v1::ListReply* reply)
@@ -302,6 +309,9 @@ grpc::Status TLinkService::Command(grpc::ServerContext* context, const v1::Comma
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
     // The lease may have ended while the call waited, and the link be another's.
     (void)FLeases.LinkOf(request->lease(), caller.Identity);
+    // The lease goes on: its end is settled for the next user all the same.
+    if (request->settle_first() && !Quieten(*context, index))
+      return NotQuiet(index);
     LinkCommand(index, request->command().c_str(), request->layer());
     reply->set_fault(LinkFault(index));
   } catch (const ENoLease& e) {

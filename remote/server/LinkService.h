@@ -113,6 +113,8 @@ private:
   // the line has been quiet for the link's time-out, as after an echo
   // failure. False when it still talks once the call's deadline comes.
   bool Settle(grpc::ServerContext& context, int32_t index);
+  // Settle's discarding alone, whatever the link's state.
+  bool Quieten(grpc::ServerContext& context, int32_t index);
   // The refusal of a user while a link would not go quiet.
   grpc::Status NotQuiet(int32_t index) const;
 

@@ -488,6 +488,9 @@ TEST(RemoteFaults, StoppedServerTimesOutWithinTheTimeOut)
   // read then fails at once or after its own.
   EXPECT_LT(took, 10000);
   EXPECT_NE(LinkFault(0).find("leTimeOut"), std::string::npos);
+  // The server goes on with the command once it runs again; its reply is
+  // no reply to the next one.
+  EXPECT_EQ(Ask(0, "00@17p", 4, 2000), "\r17\r") << LinkFault(0);
 }
 
 } // namespace
