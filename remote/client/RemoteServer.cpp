@@ -63,19 +63,29 @@ bool IsLoopback(const std::string& address)
 
 // A Unix socket and loopback TCP need no certificate: gRPC's local
 // credentials make them a channel that may carry a token. Any other address,
-// or one whose certificate authority is named, uses TLS.
+// or one whose certificate authority or client certificate is named, uses
+// TLS; the client certificate (KORLINK_REMOTE_CERT with its key,
+// KORLINK_REMOTE_KEY) is for a server that asks for one (--client-ca).
 std::shared_ptr<grpc::ChannelCredentials> ChannelCredentials(const std::string& address)
 {
   const std::string ca = Environment("KORLINK_REMOTE_CA");
+  const std::string cert = Environment("KORLINK_REMOTE_CERT");
+  const std::string key = Environment("KORLINK_REMOTE_KEY");
+  if (cert.empty() != key.empty())
+    throw std::runtime_error("KORLINK_REMOTE_CERT and KORLINK_REMOTE_KEY go together");
   std::shared_ptr<grpc::ChannelCredentials> channel;
   if (address.rfind("unix:", 0) == 0) {
     channel = grpc::experimental::LocalCredentials(UDS);
-  } else if (ca.empty() && IsLoopback(address)) {
+  } else if (ca.empty() && cert.empty() && IsLoopback(address)) {
     channel = grpc::experimental::LocalCredentials(LOCAL_TCP);
   } else {
     grpc::SslCredentialsOptions options;
     if (!ca.empty())
       options.pem_root_certs = ReadFile(ca, "the certificate authority");
+    if (!cert.empty()) {
+      options.pem_cert_chain = ReadFile(cert, "the client certificate");
+      options.pem_private_key = ReadFile(key, "the client key");
+    }
     channel = grpc::SslCredentials(options);
   }
   if (const std::string token = Token(); !token.empty())

@@ -11,25 +11,17 @@
 #include <vector>
 
 #include "korlink/v1/link.grpc.pb.h"
+#include "server/CallerIdentity.h"
 #include "server/HoldCalls.h"
 #include "server/LeaseTable.h"
-#include "server/TokenFile.h"
 #include "server/WatchHub.h"
 
 namespace korlink::remote {
 
-struct TServiceAccess {
-  // Clients must present a token from this file; empty: no token needed.
-  TTokenFile Tokens;
-  bool RequireToken = false;
-  // Names that may list and watch but not command.
-  std::set<std::string> ReadOnly;
-};
-
 class TLinkService final : public v1::LinkService::Service {
 public:
   // Serves the links open now; the list must not change while it serves.
-  explicit TLinkService(TServiceAccess access);
+  explicit TLinkService(TCallerRules rules);
 
   grpc::Status List(grpc::ServerContext* context, const v1::ListRequest* request,
                     v1::ListReply* reply) override;
@@ -64,13 +56,6 @@ public:
   void ReleaseAll() { FLeases.ReleaseAll(); }
 
 private:
-  struct TCaller {
-    std::string Identity;
-    bool ReadOnly = false;
-  };
-  // Who calls, or the status that refuses the call (logged, token never).
-  grpc::Status Authenticate(grpc::ServerContext& context, TCaller& caller) const;
-  grpc::Status MayCommand(grpc::ServerContext& context, const TCaller& caller) const;
   // The index of the link named `name`, or -1.
   int32_t IndexOf(const std::string& name) const;
   v1::LinkInfo Info(int32_t index);
@@ -118,7 +103,7 @@ private:
   // The refusal of a user while a link would not go quiet.
   grpc::Status NotQuiet(int32_t index) const;
 
-  TServiceAccess FAccess;
+  TCallerIdentity FCallers;
   std::vector<std::string> FNames;
   std::vector<int32_t> FTimeouts;
   TLeaseTable FLeases;
@@ -126,8 +111,5 @@ private:
   std::vector<std::unique_ptr<TTurn>> FLinkTurns;
   TWatchHub FWatchHub;
 };
-
-// Writes "korlink serve: WHAT" on stderr, one line at a time.
-void ServerLog(const std::string& what);
 
 } // namespace korlink::remote

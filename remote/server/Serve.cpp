@@ -1,5 +1,6 @@
 #include "server/Serve.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "server/ConnectionBound.h"
 #include "server/LinkService.h"
 
 namespace korlink::remote {
@@ -48,7 +50,7 @@ std::string ReadFile(const std::string& path, const char* what)
 
 std::shared_ptr<grpc::ServerCredentials> Credentials(const TServeOptions& options, const std::string& address)
 {
-  if (!options.TlsCert.empty()) {
+  if (!options.TlsCert.empty() && KindOf(address) != TListenKind::Unix) {
     grpc::SslServerCredentialsOptions ssl(options.ClientCa.empty()
                                               ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
                                               : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
@@ -61,19 +63,38 @@ std::shared_ptr<grpc::ServerCredentials> Credentials(const TServeOptions& option
   return grpc::experimental::LocalServerCredentials(KindOf(address) == TListenKind::Unix ? UDS : LOCAL_TCP);
 }
 
-TServiceAccess Access(const TServeOptions& options, const std::string& address)
+// Over TCP, a caller needs every credential the options name; on the Unix
+// socket, only the server's user can connect at all.
+TCallerRules Rules(const TServeOptions& options)
 {
-  TServiceAccess access;
+  TCallerRules rules;
   if (!options.Tokens.empty()) {
     try {
-      access.Tokens = TTokenFile::Read(options.Tokens);
+      rules.Tokens = TTokenFile::Read(options.Tokens);
     } catch (const std::runtime_error& e) {
       throw ERefused(e.what());
     }
   }
-  access.RequireToken = KindOf(address) != TListenKind::Unix && options.ClientCa.empty();
-  access.ReadOnly.insert(options.ReadOnly.begin(), options.ReadOnly.end());
-  return access;
+  rules.RequireToken = !options.Tokens.empty();
+  rules.RequireCertificate = !options.ClientCa.empty();
+  rules.ReadOnly.insert(options.ReadOnly.begin(), options.ReadOnly.end());
+  return rules;
+}
+
+// Many clients need many descriptors: the soft limit goes as high as the
+// hard one allows. Returns the soft limit now in force.
+int RaiseDescriptorLimit()
+{
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      limit.rlim_cur = before;
+  }
+  return limit.rlim_cur > static_cast<rlim_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(limit.rlim_cur);
 }
 
 // Waits for SIGINT or SIGTERM, a second at a time.
@@ -96,15 +117,18 @@ void BlockStopSignals()
 void Serve(const TServeOptions& options, const std::function<void(const std::string&)>& ready)
 {
   CheckSecurity(options);
-  const std::string address = ListenAddress(options);
-  const bool unix = KindOf(address) == TListenKind::Unix;
-  if (unix)
-    PrepareSocketDirectory(address.substr(5));
-  TLinkService service(Access(options, address));
+  const std::vector<std::string> addresses = ListenAddresses(options);
+  const int descriptors = RaiseDescriptorLimit();
+  for (const std::string& address : addresses)
+    if (KindOf(address) == TListenKind::Unix)
+      PrepareSocketDirectory(address.substr(5));
+  TLinkService service(Rules(options));
 
   grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(address, Credentials(options, address), &port);
+  // gRPC fills in each port once it listens.
+  std::vector<int> ports(addresses.size(), 0);
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    builder.AddListeningPort(addresses[i], Credentials(options, addresses[i]), &ports[i]);
   builder.RegisterService(&service);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, KeepaliveMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KeepaliveTimeoutMs);
@@ -115,14 +139,23 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
   // Calls that keep leases wait in threads of their own, one per link at most.
   quota.SetMaxThreads(MaxThreads + static_cast<int>(service.LinkCount()));
   builder.SetResourceQuota(quota);
+  const TConnectionBound bound(descriptors);
   const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0)
-    throw ERefused("cannot listen on " + address);
-  if (unix)
-    ::chmod(address.substr(5).c_str(), 0600);
-  std::string shown = address;
-  if (!unix && address.size() > 2 && address.substr(address.size() - 2) == ":0")
-    shown = address.substr(0, address.size() - 1) + std::to_string(port);
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    if (!server || ports[i] == 0)
+      throw ERefused("cannot listen on " + addresses[i]);
+  std::string shown;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& address = addresses[i];
+    if (KindOf(address) == TListenKind::Unix)
+      ::chmod(address.substr(5).c_str(), 0600);
+    shown += shown.empty() ? "" : " ";
+    if (KindOf(address) != TListenKind::Unix && address.size() > 2 &&
+        address.substr(address.size() - 2) == ":0")
+      shown += address.substr(0, address.size() - 1) + std::to_string(ports[i]);
+    else
+      shown += address;
+  }
   ready(shown);
 
   AwaitStop();

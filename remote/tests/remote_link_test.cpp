@@ -404,7 +404,7 @@ TEST(RemoteWatch, RecordsComeWithTheClientThatCausedThem)
   ASSERT_TRUE(seen.load());
   bool command = false;
   for (const v1::WatchRecord& record : records) {
-    EXPECT_EQ(record.client(), "watch-test") << record.record();
+    EXPECT_EQ(record.client(), "owner (watch-test)") << record.record();
     command = command || record.record().find(R"("ev":"command")") != std::string::npos;
   }
   EXPECT_TRUE(command);

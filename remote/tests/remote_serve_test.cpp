@@ -112,6 +112,9 @@ TEST(RemoteSecurity, RefusalsSayWhatIsMissing)
       {{"--listen", (open / "serve.sock").string()},
        "the socket's directory " + open.string() + " can be entered by other users"},
       {{"--tls-cert", tls.Cert}, "--tls-cert and --tls-key go together"},
+      {{"--listen", "unix:serve.sock"}, "--listen unix:serve.sock: a Unix socket's path must be absolute (unix:/PATH)"},
+      {{"--listen", "127.0.0.1:0", "--listen", "0.0.0.0:0", "--tokens", tokens},
+       "0.0.0.0:0 is reachable from other hosts: give --tls-cert and --tls-key"},
   };
   for (const TStart& start : starts) {
     std::vector<std::string> args = {"--probe", "serve.prb", "serve"};
