@@ -65,6 +65,7 @@ bool TKorSockRemote::Open()
   FWriteFailed.reset();
   // The server settled the link before it gave the lease.
   FSettleFirst = false;
+  FStalled = false;
   FHold =
       std::make_unique<TLeaseHold>(*FServer, FLease, [this](const grpc::Status& ended) { LostHold(ended); });
   FRenewer = std::thread([this] { RenewWhileOpen(); });
@@ -166,11 +167,13 @@ void TKorSockRemote::Write(std::string_view data)
   const grpc::Status status = FServer->Stub().Command(context.get(), request, &reply);
   if (!status.ok()) {
     FSettleFirst = true;
+    FStalled = true;
     FWriteFailed = StatusCode(status);
     NoteFault(StatusWords(status, FServerAddress));
     return;
   }
   FSettleFirst = false;
+  FStalled = false;
   NoteFault(reply.fault());
   FEcho.append(data);
   // A command-pipe chunk's echo has one byte more, which the link discards.
@@ -192,15 +195,17 @@ std::string TKorSockRemote::ReadEcho(int32_t count, int32_t)
 
 int32_t TKorSockRemote::Available()
 {
-  if (Broken() || !FServer)
+  if (Broken() || !FServer || FStalled)
     return 0;
   v1::LeaseRequest request;
   request.set_lease(FLease);
   v1::AvailableReply reply;
-  const auto context = FServer->Context(ControlCallMs);
+  // The server answers from what its link holds, without waiting for it.
+  const auto context = FServer->Context(CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Available(context.get(), request, &reply);
   if (!status.ok()) {
     FSettleFirst = true;
+    FStalled = true;
     if (StatusCode(status) == leBroken) {
       const std::lock_guard lock(FGuard);
       FBroken = true;
@@ -223,6 +228,8 @@ std::string TKorSockRemote::Read(int32_t count, int32_t timeoutMs)
     Fail(leBroken);
   if (count <= 0)
     return {};
+  if (FStalled)
+    Fail(leTimeOut);
   v1::ReceiveRequest request;
   request.set_lease(FLease);
   request.set_size(count);
@@ -232,6 +239,7 @@ std::string TKorSockRemote::Read(int32_t count, int32_t timeoutMs)
   const grpc::Status status = FServer->Stub().Receive(context.get(), request, &reply);
   if (!status.ok()) {
     FSettleFirst = true;
+    FStalled = true;
     NoteFault(StatusWords(status, FServerAddress));
     Fail(StatusCode(status));
   }

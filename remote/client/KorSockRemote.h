@@ -69,6 +69,11 @@ private:
   // A call failed or a read came short, so late bytes of that exchange may
   // reach the server's link: the next command has them discarded first.
   std::atomic<bool> FSettleFirst{false};
+  // A call to the server failed and no command has gone through since: the
+  // server may be stopped or cut off, so reads fail and Available says 0 at
+  // once instead of each waiting out a call of its own, and what the failed
+  // exchange may still bring is settled by the next command.
+  std::atomic<bool> FStalled{false};
 
   mutable std::mutex FGuard;
   std::condition_variable FWake;
