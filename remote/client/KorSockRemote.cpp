@@ -14,6 +14,9 @@ namespace {
 
 // Listing, leasing and releasing: calls that wait for no instrument.
 constexpr int32_t ControlCallMs = 2000;
+// Taking a lease: the server first waits for what the link's last user left
+// to be over, at most eight of the link's time-outs.
+constexpr int32_t AcquireCallMs = 10000;
 
 } // namespace
 
@@ -41,10 +44,10 @@ bool TKorSockRemote::Open()
   request.set_link(FLinkName);
   request.set_lease_ms(LeaseMs);
   v1::Lease lease;
-  const auto context = FServer->Context(ControlCallMs);
+  const auto context = FServer->Context(AcquireCallMs);
   const grpc::Status status = FServer->Stub().Acquire(context.get(), request, &lease);
   if (!status.ok()) {
-    FOpenError = StatusWords(status);
+    FOpenError = StatusWords(status, FServerAddress);
     FServer.reset();
     return false;
   }
@@ -60,7 +63,11 @@ bool TKorSockRemote::Open()
   }
   FEcho.clear();
   FWriteFailed.reset();
-  FHold = std::make_unique<TLeaseHold>(*FServer, FLease, [this](const grpc::Status& ended) { LostHold(ended); });
+  // The server settled the link before it gave the lease.
+  FSettleFirst = false;
+  FStalled = false;
+  FHold =
+      std::make_unique<TLeaseHold>(*FServer, FLease, [this](const grpc::Status& ended) { LostHold(ended); });
   FRenewer = std::thread([this] { RenewWhileOpen(); });
   return true;
 }
@@ -69,7 +76,7 @@ void TKorSockRemote::LostHold(const grpc::Status& status)
 {
   const std::lock_guard lock(FGuard);
   FBroken = true;
-  FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status);
+  FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status, FServerAddress);
 }
 
 void TKorSockRemote::RenewWhileOpen()
@@ -90,7 +97,7 @@ void TKorSockRemote::RenewWhileOpen()
     // that says no, or is gone, has dropped it.
     if (!status.ok() && status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
       FBroken = true;
-      FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status);
+      FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status, FServerAddress);
       return;
     }
   }
@@ -152,14 +159,21 @@ void TKorSockRemote::Write(std::string_view data)
   request.set_lease(FLease);
   request.set_command(std::string(data));
   request.set_layer(0);
+  const bool settling = FSettleFirst.load();
+  request.set_settle_first(settling);
   v1::CommandReply reply;
-  const auto context = FServer->Context(FLink.FTimeout + CallAllowanceMs);
+  // Settling waits for the line to be quiet for the link's time-out first.
+  const auto context = FServer->Context(int64_t{FLink.FTimeout} * (settling ? 3 : 1) + CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Command(context.get(), request, &reply);
   if (!status.ok()) {
+    FSettleFirst = true;
+    FStalled = true;
     FWriteFailed = StatusCode(status);
-    NoteFault(StatusWords(status));
+    NoteFault(StatusWords(status, FServerAddress));
     return;
   }
+  FSettleFirst = false;
+  FStalled = false;
   NoteFault(reply.fault());
   FEcho.append(data);
   // A command-pipe chunk's echo has one byte more, which the link discards.
@@ -181,19 +195,22 @@ std::string TKorSockRemote::ReadEcho(int32_t count, int32_t)
 
 int32_t TKorSockRemote::Available()
 {
-  if (Broken() || !FServer)
+  if (Broken() || !FServer || FStalled)
     return 0;
   v1::LeaseRequest request;
   request.set_lease(FLease);
   v1::AvailableReply reply;
-  const auto context = FServer->Context(ControlCallMs);
+  // The server answers from what its link holds, without waiting for it.
+  const auto context = FServer->Context(CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Available(context.get(), request, &reply);
   if (!status.ok()) {
+    FSettleFirst = true;
+    FStalled = true;
     if (StatusCode(status) == leBroken) {
       const std::lock_guard lock(FGuard);
       FBroken = true;
     }
-    NoteFault(StatusWords(status));
+    NoteFault(StatusWords(status, FServerAddress));
     return 0;
   }
   NoteFault(reply.fault());
@@ -211,20 +228,27 @@ std::string TKorSockRemote::Read(int32_t count, int32_t timeoutMs)
     Fail(leBroken);
   if (count <= 0)
     return {};
+  if (FStalled)
+    Fail(leTimeOut);
   v1::ReceiveRequest request;
   request.set_lease(FLease);
   request.set_size(count);
   request.set_timeout_ms(timeoutMs);
   v1::ReceiveReply reply;
-  const auto context = FServer->Context(timeoutMs + CallAllowanceMs);
+  const auto context = FServer->Context(int64_t{timeoutMs} + CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Receive(context.get(), request, &reply);
   if (!status.ok()) {
-    NoteFault(StatusWords(status));
+    FSettleFirst = true;
+    FStalled = true;
+    NoteFault(StatusWords(status, FServerAddress));
     Fail(StatusCode(status));
   }
   NoteFault(reply.fault());
-  if (reply.data().size() != static_cast<std::size_t>(count))
+  if (reply.data().size() != static_cast<std::size_t>(count)) {
+    // The reply may still come, after this read gave up on it.
+    FSettleFirst = true;
     Fail(leTimeOut);
+  }
   return reply.data();
 }
 

@@ -7,6 +7,7 @@
 // server has taken it, and a call that fails makes the link fail as a line
 // would: leTimeOut when the server does not answer in time, leBroken when it
 // is gone or has dropped the lease.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,14 @@ private:
   // thread only.
   std::string FEcho;
   std::optional<EKorLinkErrno> FWriteFailed; // link thread only
+  // A call failed or a read came short, so late bytes of that exchange may
+  // reach the server's link: the next command has them discarded first.
+  std::atomic<bool> FSettleFirst{false};
+  // A call to the server failed and no command has gone through since: the
+  // server may be stopped or cut off, so reads fail and Available says 0 at
+  // once instead of each waiting out a call of its own, and what the failed
+  // exchange may still bring is settled by the next command.
+  std::atomic<bool> FStalled{false};
 
   mutable std::mutex FGuard;
   std::condition_variable FWake;

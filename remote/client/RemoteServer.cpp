@@ -10,8 +10,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+
+#include "engine/KorLink.h"
 
 namespace korlink::remote {
 
@@ -99,10 +102,26 @@ std::string ClientName()
          std::to_string(::getpid());
 }
 
+// gRPC writes lines of its own on the program's stderr (a failed TLS
+// handshake, say), which belongs to the program's user; what they would say
+// reaches the caller as the link's fault. They are left to gRPC only when
+// tracing asks for them (KORLINK_TRACE, or gRPC's own GRPC_TRACE); a
+// GRPC_VERBOSITY set for other programs does not.
+void QuietGrpcLog()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!Environment("GRPC_TRACE").empty() || TraceFromEnvironment() != 0)
+      return;
+    gpr_set_log_function([](gpr_log_func_args*) {});
+  });
+}
+
 } // namespace
 
 TRemoteServer::TRemoteServer(const std::string& address) : FAddress(address), FClientName(ClientName())
 {
+  QuietGrpcLog();
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, KeepaliveMs);
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KeepaliveTimeoutMs);
@@ -126,7 +145,7 @@ std::shared_ptr<TRemoteServer> TRemoteServer::Of(const std::string& address)
   return server;
 }
 
-std::unique_ptr<grpc::ClientContext> TRemoteServer::Context(int32_t ms) const
+std::unique_ptr<grpc::ClientContext> TRemoteServer::Context(int64_t ms) const
 {
   auto context = ContextWithoutDeadline();
   context->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(ms));

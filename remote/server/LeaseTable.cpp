@@ -40,7 +40,9 @@ TLeaseTable::TLeaseTable(std::size_t links) : FLeases(links) {}
 
 void TLeaseTable::Lapse(std::size_t index, TClock::time_point now)
 {
-  if (FLeases[index] && FLeases[index]->Expiry <= now)
+  // A lease a call keeps ends with that call, not with time: a server or
+  // client that stalls for longer than the lease does not lose it.
+  if (FLeases[index] && !FLeases[index]->Bound && FLeases[index]->Expiry <= now)
     FLeases[index].reset();
 }
 

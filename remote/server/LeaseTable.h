@@ -1,7 +1,8 @@
 #pragma once
 // Who holds which link of the server. A lease is exclusive, belongs to the
 // client that took it (its id is known to that client alone) and lapses
-// after its time without a renewal.
+// after its time without a renewal, unless a call keeps it: then it lasts as
+// long as that call.
 #include <chrono>
 #include <cstdint>
 #include <map>

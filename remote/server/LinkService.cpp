@@ -22,6 +22,9 @@ constexpr int32_t MaxTimeoutMs = 600000;
 constexpr uint32_t MinLeaseMs = 100;
 constexpr uint32_t MaxLeaseMs = 600000;
 constexpr std::size_t MaxShownName = 64;
+// How many of a link's time-outs a new user waits at most for the line to go
+// quiet before it is refused.
+constexpr int SettleRounds = 8;
 
 // A name from outside, fit for a log line and a message.
 std::string Printable(const std::string& text)
@@ -120,6 +123,46 @@ TLinkService::THeldTurn TLinkService::LinkTurn(grpc::ServerContext& context, int
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
 }
 
+bool TLinkService::Settle(grpc::ServerContext& context, int32_t index)
+{
+  TTurn& turn = *FLinkTurns[static_cast<std::size_t>(index)];
+  if (turn.Unsettled && !Quieten(context, index))
+    return false;
+  turn.Unsettled = false;
+  return true;
+}
+
+bool TLinkService::Quieten(grpc::ServerContext& context, int32_t index)
+{
+  const int32_t quietMs = FTimeouts[static_cast<std::size_t>(index)];
+  const auto limit = std::min(context.deadline(), std::chrono::system_clock::now() +
+                                                      std::chrono::milliseconds(quietMs) * SettleRounds);
+  // What is read here is the server's doing, not the last user's.
+  FWatchHub.SetActing(index, std::string());
+  char scrap[256];
+  for (;;) {
+    if (std::chrono::system_clock::now() >= limit)
+      return false;
+    if (const int32_t waiting = LinkAvailable(index); waiting > 0) {
+      (void)LinkReceive(index, scrap, std::min<int32_t>(waiting, sizeof scrap), 1);
+      continue;
+    }
+    // Waits for what is still queued to go out first, then for a byte.
+    if (!LinkReceive(index, scrap, 1, quietMs))
+      break;
+  }
+  (void)LinkFault(index);
+  return true;
+}
+
+grpc::Status TLinkService::NotQuiet(int32_t index) const
+{
+  // Not a broken link: a later call may find it quiet.
+  return {grpc::StatusCode::DEADLINE_EXCEEDED,
+          "the link kept talking: it did not go quiet for " +
+              std::to_string(FTimeouts[static_cast<std::size_t>(index)]) + " ms"};
+}
+
 grpc::Status TLinkService::List(grpc::ServerContext* context, const v1::ListRequest*, v1::ListReply* reply)
 {
   TCaller caller;
@@ -141,7 +184,17 @@ grpc::Status TLinkService::Acquire(grpc::ServerContext* context, const v1::Acqui
     return {grpc::StatusCode::NOT_FOUND, "no link named " + Printable(request->link())};
   const uint32_t leaseMs = std::clamp(request->lease_ms(), MinLeaseMs, MaxLeaseMs);
   try {
+    // Refused at once while held, without waiting for the holder's turn.
+    FLeases.CheckFree(index);
+    const THeldTurn turn = LinkTurn(*context, index);
+    if (!turn.Held())
+      return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
+    FLeases.CheckFree(index);
+    if (!Settle(*context, index))
+      return NotQuiet(index);
     reply->set_id(FLeases.Acquire(index, caller.Identity, caller.Shown(), leaseMs));
+    // Whatever the holder leaves is settled before the link's next user.
+    FLinkTurns[static_cast<std::size_t>(index)]->Unsettled = true;
     FWatchHub.SetActing(index, caller.Shown());
   } catch (const EHeld& held) {
     return {grpc::StatusCode::FAILED_PRECONDITION, held.what()};
@@ -203,6 +256,11 @@ grpc::Status TLinkService::Command(grpc::ServerContext* context, const v1::Comma
     const THeldTurn turn = LinkTurn(*context, index);
     if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
+    // The lease may have ended while the call waited, and the link be another's.
+    (void)FLeases.LinkOf(request->lease(), caller.Identity);
+    // The lease goes on: its end is settled for the next user all the same.
+    if (request->settle_first() && !Quieten(*context, index))
+      return NotQuiet(index);
     LinkCommand(index, request->command().c_str(), request->layer());
     reply->set_fault(LinkFault(index));
   } catch (const ENoLease& e) {
@@ -245,6 +303,7 @@ grpc::Status TLinkService::Receive(grpc::ServerContext* context, const v1::Recei
     const THeldTurn turn = LinkTurn(*context, index);
     if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
+    (void)FLeases.LinkOf(request->lease(), caller.Identity);
     std::string data(static_cast<std::size_t>(request->size()), '\0');
     if (LinkReceive(index, data.data(), request->size(), BoundedTimeout(request->timeout_ms())))
       reply->set_data(std::move(data));
@@ -279,14 +338,14 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy with other queries"};
     // A lease may have been taken while this query waited its turn.
     FLeases.CheckFree(index);
+    if (!Settle(*context, index))
+      return NotQuiet(index);
+    // Until the exchange is known to have ended cleanly.
+    FLinkTurns[static_cast<std::size_t>(index)]->Unsettled = true;
     FWatchHub.SetActing(index, caller.Shown());
-    // Bytes left from an earlier query that ran out of time belong to it.
-    if (const int32_t stale = LinkAvailable(index); stale > 0) {
-      std::string discarded(static_cast<std::size_t>(stale), '\0');
-      (void)LinkReceive(index, discarded.data(), stale, 1);
-    }
     LinkCommand(index, request->command().c_str(), request->layer());
     std::string silent;
+    bool whole = false;
     if (request->size() > 0) {
       const int32_t timeoutMs = BoundedTimeout(request->timeout_ms());
       TCallerReply received =
@@ -294,10 +353,15 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
                            timeoutMs > 0 ? timeoutMs : FTimeouts[static_cast<std::size_t>(index)]);
       if (!received.Status.ok())
         return received.Status;
+      whole = !received.Data.empty();
       reply->set_data(std::move(received.Data));
       silent = std::move(received.Fault);
     }
     std::string fault = LinkFault(index);
+    // A reply cut short or longer than asked, or a fault, may leave bytes
+    // for the next user.
+    FLinkTurns[static_cast<std::size_t>(index)]->Unsettled =
+        !whole || !fault.empty() || LinkAvailable(index) > 0;
     if (IsBroken(fault))
       return {grpc::StatusCode::ABORTED, fault};
     if (!silent.empty())

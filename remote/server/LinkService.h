@@ -64,6 +64,9 @@ private:
   public:
     bool TakeFor(std::chrono::steady_clock::duration wait);
     void Give();
+    // Whether the link's last user may have left bytes on it, answered or
+    // still on their way; only the turn's holder reads or writes it.
+    bool Unsettled = false;
 
   private:
     std::mutex FGuard;
@@ -90,6 +93,15 @@ private:
     bool FHeld;
   };
   THeldTurn LinkTurn(grpc::ServerContext& context, int32_t index);
+  // With the link's turn, before a new user has it: discards what waits on
+  // link `index`, what arrives after, and the faults its last user met, until
+  // the line has been quiet for the link's time-out, as after an echo
+  // failure. False when it still talks once the call's deadline comes.
+  bool Settle(grpc::ServerContext& context, int32_t index);
+  // Settle's discarding alone, whatever the link's state.
+  bool Quieten(grpc::ServerContext& context, int32_t index);
+  // The refusal of a user while a link would not go quiet.
+  grpc::Status NotQuiet(int32_t index) const;
 
   TCallerIdentity FCallers;
   std::vector<std::string> FNames;

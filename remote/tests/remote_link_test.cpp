@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,7 +158,8 @@ public:
     {
       const TFd writeEnd(out[1]);
       FProcess = std::make_unique<TChildProcess>(
-          std::vector<std::string>{LEASE_HOLDER_PATH, address, NilLink, std::to_string(leaseMs)}, writeEnd.Get());
+          std::vector<std::string>{LEASE_HOLDER_PATH, address, NilLink, std::to_string(leaseMs)},
+          writeEnd.Get());
     }
     if (ReadLine(FOut->Get()).rfind("held ", 0) != 0)
       throw std::runtime_error("remote_lease_holder did not hold the link");
@@ -171,8 +173,7 @@ private:
 
 std::unique_ptr<v1::LinkService::Stub> Stub(const std::string& address)
 {
-  return v1::LinkService::NewStub(
-      grpc::CreateChannel(address, grpc::experimental::LocalCredentials(UDS)));
+  return v1::LinkService::NewStub(grpc::CreateChannel(address, grpc::experimental::LocalCredentials(UDS)));
 }
 
 // Who holds the server's first link; "" when nobody does or it cannot tell.
@@ -214,7 +215,8 @@ TEST(RemoteLease, SecondClientGetsTheLinkOnceTheFirstIsKilled)
     {
       TRemoteClient whole(server.Line());
       EXPECT_EQ(whole.Scan(), 0);
-      EXPECT_NE(whole.Reasons().find("every link of the server is held"), std::string::npos) << whole.Reasons();
+      EXPECT_NE(whole.Reasons().find("every link of the server is held"), std::string::npos)
+          << whole.Reasons();
     }
     // The library has one manager per process: one client at a time.
     TRemoteClient named(server.Line() + "/" + NilLink);
@@ -269,8 +271,9 @@ TEST(RemoteLease, OneHoldCallKeepsALeaseUntilTheServerStops)
     std::string Lease;
     grpc::StatusCode Code;
   };
-  for (const TRefusal& row : {TRefusal{"a second call for the lease", lease.id(), grpc::StatusCode::ALREADY_EXISTS},
-                              TRefusal{"no such lease", "0123456789abcdef", grpc::StatusCode::FAILED_PRECONDITION}}) {
+  for (const TRefusal& row :
+       {TRefusal{"a second call for the lease", lease.id(), grpc::StatusCode::ALREADY_EXISTS},
+        TRefusal{"no such lease", "0123456789abcdef", grpc::StatusCode::FAILED_PRECONDITION}}) {
     SCOPED_TRACE(row.What);
     v1::LeaseRequest other;
     other.set_lease(row.Lease);
@@ -458,6 +461,15 @@ TEST(RemoteFaults, KilledServerBreaksTheLinkWithinItsTimeOut)
       << fault;
 }
 
+// The call's deadline is the time-out plus an allowance, which must not wrap.
+TEST(RemoteLink, ReceiveWithoutATimeLimitGetsItsReply)
+{
+  TNilServer server;
+  TRemoteClient client(server.Line());
+  ASSERT_EQ(client.Scan(), 1) << client.Reasons();
+  EXPECT_EQ(Ask(0, "?", 10, std::numeric_limits<int32_t>::max()), "\rQM001003\r") << LinkFault(0);
+}
+
 TEST(RemoteFaults, StoppedServerTimesOutWithinTheTimeOut)
 {
   TNilServer server;
@@ -476,6 +488,9 @@ TEST(RemoteFaults, StoppedServerTimesOutWithinTheTimeOut)
   // read then fails at once or after its own.
   EXPECT_LT(took, 10000);
   EXPECT_NE(LinkFault(0).find("leTimeOut"), std::string::npos);
+  // The server goes on with the command once it runs again; its reply is
+  // no reply to the next one.
+  EXPECT_EQ(Ask(0, "00@17p", 4, 2000), "\r17\r") << LinkFault(0);
 }
 
 } // namespace
