@@ -3,19 +3,23 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include <grpcpp/create_channel.h>
 #include <grpcpp/resource_quota.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
 #include "server/ConnectionBound.h"
 #include "server/LinkService.h"
+#include "server/ServiceNotice.h"
 
 namespace korlink::remote {
 
@@ -97,12 +101,36 @@ int RaiseDescriptorLimit()
   return limit.rlim_cur > static_cast<rlim_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(limit.rlim_cur);
 }
 
-// Waits for SIGINT or SIGTERM, a second at a time.
-void AwaitStop()
+// Whether the server still answers a call on its own Unix socket, as its
+// owner: it accepts, and its threads are not wedged.
+bool StillServes(v1::LinkService::Stub& self, std::chrono::milliseconds within)
 {
+  grpc::ClientContext context;
+  context.AddMetadata("korlink-client", "korlink serve's watchdog");
+  context.set_deadline(std::chrono::system_clock::now() + within);
+  v1::ListReply reply;
+  return self.List(&context, v1::ListRequest(), &reply).ok();
+}
+
+// Waits for SIGINT or SIGTERM. Meanwhile, when a watchdog asks for it, tells
+// it the server is alive each time a call on `socket` (a Unix address it
+// serves) comes back, so that a server that no longer serves is restarted;
+// without such an address, as long as this thread runs.
+void AwaitStop(const TServiceNotice& notice, const std::string& socket)
+{
+  const std::chrono::milliseconds interval = notice.AliveInterval();
+  const std::chrono::milliseconds wait = interval.count() > 0
+                                             ? std::min(interval, std::chrono::milliseconds(1000))
+                                             : std::chrono::milliseconds(1000);
+  const timespec each{static_cast<time_t>(wait.count() / 1000),
+                      static_cast<long>(wait.count() % 1000) * 1000000};
+  std::unique_ptr<v1::LinkService::Stub> self;
+  if (interval.count() > 0 && !socket.empty())
+    self = v1::LinkService::NewStub(grpc::CreateChannel(socket, grpc::experimental::LocalCredentials(UDS)));
   const sigset_t set = StopSignals();
-  const timespec second{1, 0};
-  while (sigtimedwait(&set, nullptr, &second) < 0) {
+  while (sigtimedwait(&set, nullptr, &each) < 0) {
+    if (interval.count() > 0 && (!self || StillServes(*self, wait)))
+      notice.Alive();
   }
 }
 
@@ -157,8 +185,14 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
       shown += address;
   }
   ready(shown);
+  const TServiceNotice notice;
+  notice.Ready("serving on " + shown);
 
-  AwaitStop();
+  const auto unixAddress = std::find_if(addresses.begin(), addresses.end(), [](const std::string& address) {
+    return KindOf(address) == TListenKind::Unix;
+  });
+  AwaitStop(notice, unixAddress == addresses.end() ? std::string() : *unixAddress);
+  notice.Stopping();
   service.EndHolds();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(ShutdownGraceMs));
   server->Wait();

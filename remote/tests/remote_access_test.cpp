@@ -3,7 +3,9 @@
 // its client, through gRPC itself or through korlink.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +224,31 @@ TEST(RemoteSecurity, IdentityIsOnlyWhatWasAuthenticated)
   }
 }
 
+// korlink token prints a new token and the line for the tokens file; the
+// server accepts the one with the other, and each run makes a new token.
+TEST(RemoteSecurity, TokenCommandMakesATokenAndItsLine)
+{
+  TProbeHome home;
+  TProbeHome::Write(home.XdgDir() + "/serve.prb", "NIL:\n");
+  const TProgramRun first = Korlink({"token", "alice"}), second = Korlink({"token", "alice"});
+  ASSERT_EQ(first.Exit, 0) << first.Err;
+  ASSERT_EQ(second.Exit, 0) << second.Err;
+  const std::string token = first.Out.substr(0, first.Out.find('\n'));
+  const std::string line = first.Out.substr(token.size() + 1);
+  EXPECT_EQ(line.rfind("alice:", 0), 0u) << line;
+  EXPECT_NE(second.Out.substr(0, second.Out.find('\n')), token);
+  EXPECT_NE(Korlink({"token", "bad:name"}).Exit, 0);
+  const std::string tokens = (home.Root() / "tokens").string();
+  std::ofstream(tokens) << line;
+  TServeProcess server("serve.prb", {"--listen", "127.0.0.1:0", "--tokens", tokens});
+  TProbeHome::Write(home.XdgDir() + "/client.prb", "REMOTE:" + server.Address() + "\n");
+  for (const std::string& presented : {token, token + "x"}) {
+    const TEnvVar given("KORLINK_REMOTE_TOKEN", presented);
+    const TProgramRun run = Korlink({"--probe", "client.prb", "send", "?"});
+    EXPECT_EQ(run.Exit == 0, presented == token) << run.Err;
+  }
+}
+
 // A query whose caller stopped waiting frees the link at once: the next
 // caller gets its own reply long before the first query's time-out.
 TEST(RemoteQuery, EndsWhenItsCallerStopsWaiting)
@@ -324,6 +351,46 @@ TEST(RemoteServe, NameResolvingOffLoopbackIsOffLoopback)
       << run.Err;
 }
 
+// Under a service manager (Type=notify): READY=1 once clients can connect,
+// WATCHDOG=1 while the server answers calls, STOPPING=1 on SIGTERM. The
+// test plays the manager on a datagram socket of its own.
+TEST(RemoteServe, TellsItsServiceManagerHowItIs)
+{
+  TProbeHome home;
+  TProbeHome::Write(home.XdgDir() + "/serve.prb", "NIL:\n");
+  const std::string path = (home.Root() / "notify.sock").string();
+  const TFd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(manager.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // The next notice, or "" when none comes within 30 s.
+  auto next = [&manager] {
+    pollfd ready{manager.Get(), POLLIN, 0};
+    char text[4096];
+    if (::poll(&ready, 1, 30000) <= 0)
+      return std::string();
+    const ssize_t n = ::recv(manager.Get(), text, sizeof text, 0);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+  };
+  const TEnvVar socket("NOTIFY_SOCKET", path);
+  // Every 0.2 s: the server tells the watchdog every 0.1 s.
+  const TEnvVar watchdog("WATCHDOG_USEC", "200000");
+  TServeProcess server("serve.prb", {"--listen", (home.Root() / "run" / "serve.sock").string()});
+  std::string notice = next();
+  EXPECT_EQ(notice.rfind("READY=1\nSTATUS=serving on unix:", 0), 0u) << notice;
+  int alive = 0;
+  while (alive < 3 && (notice = next()) == "WATCHDOG=1")
+    ++alive;
+  EXPECT_EQ(alive, 3) << notice;
+  server.Signal(SIGTERM);
+  while (!notice.empty() && notice != "STOPPING=1")
+    notice = next();
+  EXPECT_EQ(notice, "STOPPING=1");
+  EXPECT_EQ(server.Stop(), 0) << server.Errors();
+}
+
 // A flood of refused calls writes a line a second at most, and every
 // refusal is counted in one.
 TEST(RemoteSecurity, RefusalsAreLoggedOnceASecondWithACount)
@@ -399,9 +466,14 @@ TEST(RemoteServe, AcceptsAgainAfterAConnectionFlood)
   EXPECT_NE(server.Errors().find("connections: too many connections"), std::string::npos) << server.Errors();
   flood.clear();
 
+  // The server sees the flood's connections close in its own time.
   const TEnvVar token("KORLINK_REMOTE_TOKEN", AliceToken);
   TProbeHome::Write(home.XdgDir() + "/client.prb", "REMOTE:" + address + "\n");
-  const TProgramRun run = Korlink({"--probe", "client.prb", "send", "?"});
+  TProgramRun run = Korlink({"--probe", "client.prb", "send", "?"});
+  for (int i = 0; i < 300 && run.Exit != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run = Korlink({"--probe", "client.prb", "send", "?"});
+  }
   EXPECT_EQ(run.Exit, 0) << run.Err << server.Errors();
   EXPECT_EQ(run.Out, ".QM001003.\n");
   EXPECT_EQ(server.Stop(), 0) << server.Errors();
