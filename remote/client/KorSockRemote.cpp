@@ -76,7 +76,7 @@ void TKorSockRemote::LostHold(const grpc::Status& status)
 {
   const std::lock_guard lock(FGuard);
   FBroken = true;
-  FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status, FServerAddress);
+  FFaults.push_back({leBroken, StatusWords(status, FServerAddress)}); // the lease is gone
 }
 
 void TKorSockRemote::RenewWhileOpen()
@@ -97,7 +97,7 @@ void TKorSockRemote::RenewWhileOpen()
     // that says no, or is gone, has dropped it.
     if (!status.ok() && status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
       FBroken = true;
-      FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status, FServerAddress);
+      FFaults.push_back({leBroken, StatusWords(status, FServerAddress)}); // the lease is gone
       return;
     }
   }
@@ -139,12 +139,19 @@ void TKorSockRemote::Fail(EKorLinkErrno code)
   throw EKorLink(code);
 }
 
-void TKorSockRemote::NoteFault(const std::string& fault)
+void TKorSockRemote::NoteFault(const grpc::Status& status)
 {
-  if (fault.empty())
-    return;
   const std::lock_guard lock(FGuard);
-  FFaults += (FFaults.empty() ? "" : "; ") + fault;
+  FFaults.push_back({StatusCode(status), StatusWords(status, FServerAddress)});
+}
+
+void TKorSockRemote::NoteServerFault(const std::string& words)
+{
+  if (words.empty())
+    return;
+  // The reply carries no code: relayed as words alone (leOK).
+  const std::lock_guard lock(FGuard);
+  FFaults.push_back({leOK, words});
 }
 
 void TKorSockRemote::Write(std::string_view data)
@@ -169,12 +176,12 @@ void TKorSockRemote::Write(std::string_view data)
     FSettleFirst = true;
     FStalled = true;
     FWriteFailed = StatusCode(status);
-    NoteFault(StatusWords(status, FServerAddress));
+    NoteFault(status);
     return;
   }
   FSettleFirst = false;
   FStalled = false;
-  NoteFault(reply.fault());
+  NoteServerFault(reply.fault());
   FEcho.append(data);
   // A command-pipe chunk's echo has one byte more, which the link discards.
   if (!data.empty() && data.back() == '|')
@@ -210,10 +217,10 @@ int32_t TKorSockRemote::Available()
       const std::lock_guard lock(FGuard);
       FBroken = true;
     }
-    NoteFault(StatusWords(status, FServerAddress));
+    NoteFault(status);
     return 0;
   }
-  NoteFault(reply.fault());
+  NoteServerFault(reply.fault());
   return reply.count();
 }
 
@@ -240,10 +247,10 @@ std::string TKorSockRemote::Read(int32_t count, int32_t timeoutMs)
   if (!status.ok()) {
     FSettleFirst = true;
     FStalled = true;
-    NoteFault(StatusWords(status, FServerAddress));
+    NoteFault(status);
     Fail(StatusCode(status));
   }
-  NoteFault(reply.fault());
+  NoteServerFault(reply.fault());
   if (reply.data().size() != static_cast<std::size_t>(count)) {
     // The reply may still come, after this read gave up on it.
     FSettleFirst = true;
@@ -274,10 +281,10 @@ std::string TKorSockRemote::OpenError() const
   return FOpenError;
 }
 
-std::string TKorSockRemote::TakeFault()
+std::vector<TKorFault> TKorSockRemote::TakeFaults()
 {
   const std::lock_guard lock(FGuard);
-  return std::exchange(FFaults, std::string());
+  return std::exchange(FFaults, {});
 }
 
 } // namespace korlink::remote

@@ -16,9 +16,8 @@ std::string StatusWords(const grpc::Status& status, const std::string& server)
   case grpc::StatusCode::OK: return {};
   case grpc::StatusCode::DEADLINE_EXCEEDED:
     // The server's own words say why; gRPC's say only that time ran out.
-    return message.empty() || message == "Deadline Exceeded"
-               ? "no answer from the server within the time-out (leTimeOut)"
-               : message + " (leTimeOut)";
+    return message.empty() || message == "Deadline Exceeded" ? "no answer from the server within the time-out"
+                                                             : message;
   case grpc::StatusCode::UNAVAILABLE: return "server " + server + " not reachable (" + message + ")";
   // gRPC's own word for it says nothing of who ended the call.
   case grpc::StatusCode::CANCELLED:

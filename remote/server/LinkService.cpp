@@ -385,6 +385,11 @@ grpc::Status TLinkService::Watch(grpc::ServerContext* context, const v1::WatchRe
   TCaller caller;
   if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
     return refused;
+  const TCallQuota::TSlot slot(FWatches, caller.Identity);
+  if (!slot.Taken())
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+            "too many watches: " + std::to_string(FWatches.Total()) + " at once at most, " +
+                std::to_string(FWatches.PerCaller()) + " for one client"};
   std::set<int32_t> links;
   for (const std::string& name : request->links()) {
     const int32_t index = IndexOf(name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korlink/v1/link.grpc.pb.h"
+#include "server/CallQuota.h"
 #include "server/CallerIdentity.h"
 #include "server/HoldCalls.h"
 #include "server/LeaseTable.h"
@@ -110,6 +111,10 @@ private:
   THoldCalls FHoldCalls{FLeases};
   std::vector<std::unique_ptr<TTurn>> FLinkTurns;
   TWatchHub FWatchHub;
+  // A watch keeps a server thread for as long as it is open: a quarter of
+  // the threads at most, and a few for each caller, so that watches never
+  // take the threads other calls need.
+  TCallQuota FWatches{16, 4};
 };
 
 } // namespace korlink::remote

@@ -434,6 +434,60 @@ TEST(RemoteWatch, WatcherThatStopsReadingIsDropped)
   EXPECT_FALSE(stream->Finish().ok());
 }
 
+// Watches stay open, each in a server thread: one client opening many must
+// leave the threads other clients' calls need.
+TEST(RemoteWatch, ManyWatchesOfOneClientLeaveOtherCallsServed)
+{
+  constexpr int Watches = 200;
+  TNilServer server;
+  const auto watching = Stub(server.Process().Address());
+  grpc::CompletionQueue queue;
+  struct TWatch {
+    grpc::ClientContext Context;
+    grpc::Status Status;
+    std::unique_ptr<grpc::ClientAsyncReader<v1::WatchRecord>> Reader;
+  };
+  std::vector<std::unique_ptr<TWatch>> watches;
+  for (int i = 0; i < Watches; ++i) {
+    auto watch = std::make_unique<TWatch>();
+    watch->Context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    watch->Reader = watching->AsyncWatch(&watch->Context, v1::WatchRequest(), &queue, nullptr);
+    // Tagged with its index; the start's completion has no tag.
+    watch->Reader->Finish(&watch->Status, reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
+    watches.push_back(std::move(watch));
+  }
+  // Those refused end at once; the wait is a hang guard, long enough for a
+  // loaded machine, and ends early once every refused one has.
+  int ended = 0;
+  const auto until = std::chrono::system_clock::now() + std::chrono::seconds(20);
+  for (void* tag = nullptr; ended < Watches - 4;) {
+    bool ok = false;
+    if (queue.AsyncNext(&tag, &ok, until) != grpc::CompletionQueue::GOT_EVENT)
+      break;
+    if (tag != nullptr) {
+      ++ended;
+      EXPECT_EQ(watches[static_cast<std::size_t>(reinterpret_cast<intptr_t>(tag) - 1)]->Status.error_code(),
+                grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
+  }
+  EXPECT_EQ(ended, Watches - 4);
+  const auto querying = Stub(server.Process().Address());
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(QueryAs(*querying, "other", "?"));
+  {
+    TRemoteClient holder(server.Line());
+    ASSERT_EQ(holder.Scan(), 1) << holder.Reasons();
+    EXPECT_EQ(Ask(0, "?", 10, 1000), "\rQM001003\r");
+  }
+  for (const auto& watch : watches)
+    watch->Context.TryCancel();
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+}
+
 TEST(RemoteFaults, KilledServerBreaksTheLinkWithinItsTimeOut)
 {
   TNilServer server;
