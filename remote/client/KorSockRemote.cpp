@@ -86,13 +86,17 @@ void TKorSockRemote::RenewWhileOpen()
     FWake.wait_for(lock, std::chrono::milliseconds(LeaseMs / 3), [this] { return FStopping; });
     if (FStopping)
       return;
+    const auto context = FServer->Context(ControlCallMs);
+    FRenewing = context.get();
     lock.unlock();
     v1::LeaseRequest request;
     request.set_lease(FLease);
     v1::Lease lease;
-    const auto context = FServer->Context(ControlCallMs);
     const grpc::Status status = FServer->Stub().Renew(context.get(), request, &lease);
     lock.lock();
+    FRenewing = nullptr;
+    if (FStopping)
+      return;
     // A server that does not answer in time may still keep the lease; one
     // that says no, or is gone, has dropped it.
     if (!status.ok() && status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
@@ -108,6 +112,9 @@ void TKorSockRemote::StopRenewing()
   {
     const std::lock_guard lock(FGuard);
     FStopping = true;
+    // A stopped server would keep the closing thread waiting for its answer.
+    if (FRenewing != nullptr)
+      FRenewing->TryCancel();
   }
   FWake.notify_all();
   if (FRenewer.joinable())
@@ -122,9 +129,13 @@ void TKorSockRemote::Close()
   v1::LeaseRequest request;
   request.set_lease(FLease);
   v1::ReleaseReply reply;
-  const auto context = FServer->Context(ControlCallMs);
-  // A server that is gone has dropped the lease already.
-  (void)FServer->Stub().Release(context.get(), request, &reply);
+  // Ending the Hold call below ends the lease as well; releasing first only
+  // frees the link at once, so a server that failed a call just now, or does
+  // not answer within the allowance, is not waited for.
+  if (!FStalled) {
+    const auto context = FServer->Context(CallAllowanceMs);
+    (void)FServer->Stub().Release(context.get(), request, &reply);
+  }
   FHold.reset();
   FLease.clear();
   FServer.reset();

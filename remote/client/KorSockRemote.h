@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
 #include "engine/KorError.h"
@@ -84,6 +85,8 @@ private:
   bool FBroken = false;           // guarded
   bool FInterrupted = false;      // guarded
   std::vector<TKorFault> FFaults; // guarded
+  // The renewal under way, for Close to cancel; null between renewals.
+  grpc::ClientContext* FRenewing = nullptr; // guarded
   // Last, as they call back into the above: opened and started by Open,
   // ended, stopped and joined by Close.
   std::unique_ptr<TLeaseHold> FHold;
