@@ -9,8 +9,6 @@
 // permitted to command; that no client but the holder uses, renews or
 // releases the held lease, or queries or acquires the held link; and that a
 // reply never holds more bytes than were asked for.
-#include <strings.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include <grpcpp/test/server_context_test_spouse.h>
 
 #include "KorCon/KorLinkApi.h"
+#include "platform/AsciiCase.h"
 #include "server/LinkService.h"
 #include "server/TokenFile.h"
 
@@ -181,8 +180,7 @@ template <typename TRequest> bool UseLink(TRequest& request, uint8_t choice)
 {
   if ((choice & 0x10) != 0)
     request.set_link(LinkNames[(choice & 0x20) != 0 ? 1 : 0]);
-  return ::strcasecmp(request.link().c_str(), LinkNames[0]) == 0 &&
-         request.link().size() == std::char_traits<char>::length(LinkNames[0]);
+  return korlink::SameTextAscii(request.link(), LinkNames[0]);
 }
 
 // What every call owes the caller, whatever it asked: strangers are

@@ -9,6 +9,7 @@
 #include "engine/KorError.h"
 #include "engine/KorSockFactory.h"
 #include "engine/KorLink.h"
+#include "platform/AsciiCase.h"
 
 namespace korlink::remote {
 
