@@ -64,6 +64,18 @@ std::string ReplyTraceText(const std::string& data)
   return leftOut > 2 ? "(unprintable)" : shown;
 }
 
+// The code of the first device-string transfer that failed, leOK when none did.
+EKorLinkErrno DeviceStringFault(const TKorLink& link)
+{
+  for (const TKorLinkData* item : {static_cast<const TKorLinkData*>(link.FIdent.get()),
+                                   static_cast<const TKorLinkData*>(link.FString8.get()),
+                                   static_cast<const TKorLinkData*>(link.FString4.get()),
+                                   static_cast<const TKorLinkData*>(link.FVendor.get())})
+    if (item->Fault() != leOK)
+      return item->Fault();
+  return leOK;
+}
+
 } // namespace
 
 uint16_t TraceFromEnvironment()
@@ -255,10 +267,16 @@ std::string TKorLink::Identify(int32_t layer)
         // Stored before the device strings are read: their flash access asks
         // for the identity to learn the flash size, and must get this one.
         FIdentity = id;
-        ReadIdent();
-        ReadString8();
-        ReadString4();
-        ReadVendor();
+        // Each read the instrument leaves unanswered waits out the time-out:
+        // once one has, the instrument has gone silent, and the rest would
+        // only wait out theirs.
+        using TRead = std::string (TKorLink::*)();
+        for (TRead read :
+             {&TKorLink::ReadIdent, &TKorLink::ReadString8, &TKorLink::ReadString4, &TKorLink::ReadVendor}) {
+          (this->*read)();
+          if (DeviceStringFault(*this) != leOK)
+            break;
+        }
       }
     }
   } else if (layer == 0) {
@@ -286,7 +304,7 @@ bool TKorLink::CheckIdentity(const std::string& id)
   return accepted;
 }
 
-bool TKorLink::OpenAttempt(bool& retry)
+bool TKorLink::OpenAttempt(bool& retry, int64_t startedMs)
 {
   if (retry)
     FSock->Close();
@@ -314,20 +332,33 @@ bool TKorLink::OpenAttempt(bool& retry)
       break;
   }
   FDraining = false;
+  const bool firstIdentity = FIdentity.empty(); // then Identify reads the device strings too
   const std::string id = Identify(0);
   const bool accepted = CheckIdentity(id);
+  // An instrument that answered "?" and then no device-string read would fail
+  // every command as well.
+  const EKorLinkErrno afterIdentity = accepted && firstIdentity ? DeviceStringFault(*this) : leOK;
+  const std::string limit = std::to_string(AddMs(FTimeout, LatencyMs()));
+  const std::string spent = ", " + std::to_string(NowMs() - startedMs) + " ms spent";
   // An instrument that hung up during the handshake may have answered first;
   // a link to it would fail every command.
   if (FSock->Broken())
     FOpenFailure = "hung up during the handshake";
-  else if (accepted)
+  else if (accepted && afterIdentity == leOK)
     return true;
+  else if (afterIdentity == leTimeOut)
+    FOpenFailure = "answered ? as " + id + ", then no answer within " + limit + " ms" + spent;
+  else if (accepted)
+    FOpenFailure = "answered ? as " + id + ", then a device-string read failed (" +
+                   std::string(ErrnoName(afterIdentity)) + ")" + spent;
   else if (id.empty())
-    FOpenFailure = "no answer within " + std::to_string(AddMs(FTimeout, LatencyMs())) + " ms";
+    FOpenFailure = "no answer within " + limit + " ms" + spent;
   else
     FOpenFailure = "identity `" + id + "` does not match `" + FSpec->FID + "`";
+  // A second attempt would take the identity this one stored without asking
+  // again, so it is made only for an instrument that gave none or a wrong one.
   if (FSpec->FKind == lkUSB)
-    retry = !retry;
+    retry = accepted ? false : !retry;
   FSock->Close();
   return false;
 }
@@ -338,8 +369,9 @@ bool TKorLink::Open()
   LogOpening(*this);
   bool retry = false;
   bool result = false;
+  const int64_t started = NowMs();
   do {
-    result = OpenAttempt(retry);
+    result = OpenAttempt(retry, started);
   } while (retry && !result);
   if (!result) {
     FOpen = false;

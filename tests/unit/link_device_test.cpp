@@ -2,6 +2,7 @@
 // (some of them made to misbehave), and the process-wide random generator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -217,9 +218,24 @@ TEST(LinkString, AFailedWriteKeepsTheDefaultForAnotherTry)
     return vm->ReadOutput(0);
   });
   ASSERT_TRUE(made.Link->CheckIdentity("QM001003"));
-  TKorLinkString item(*made.Link->FFlash, 0, 8, "DEFAULT1");
-  EXPECT_EQ(item.Read(), Erased8);
-  EXPECT_EQ(item.Default(), "DEFAULT1");
+  for (const bool ident : {false, true}) {
+    SCOPED_TRACE(ident ? "ident string" : "plain string");
+    TKorLinkString plain(*made.Link->FFlash, 0, 8, "DEFAULT1");
+    TKorLinkStringIdent generated(*made.Link->FFlash, "DEFAULT1");
+    TKorLinkString& item = ident ? generated : plain;
+    std::string value;
+    const std::vector<std::string> issued = IssuedBy(*made.Link, [&] { value = item.Read(); });
+    EXPECT_EQ(value, Erased8);
+    EXPECT_TRUE(item.Failed());
+    EXPECT_EQ(item.Default(), "DEFAULT1");
+    // Each unanswered transfer waits out a time-out: after the write nobody
+    // answered, nothing more is sent, neither a read-back nor a new value.
+    const auto write = std::find_if(issued.begin(), issued.end(), [](const std::string& line) {
+      return !line.empty() && line.back() == 'w';
+    });
+    ASSERT_NE(write, issued.end());
+    EXPECT_EQ(write + 1, issued.end()) << issued.back();
+  }
 }
 
 // An instrument that does not keep what is written must not make a read

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -147,6 +148,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The first "!" of the handshake is lost: one echo time-out, then the link opens.
         TSimCase{"FirstDatagramLost", {"--drop-first", "1"}, ""}),
     [](const testing::TestParamInfo<TSimCase>& info) { return std::string(info.param.Name); });
+
+// An instrument that answers "?" and then stops (korvane-sim exits after so
+// many command bytes, in the middle of the device-string reads) leaves its
+// line closed, at the cost of one unanswered read rather than one per string,
+// and the reason says what was waited for and the time the line took.
+TEST(UdpSimSilence, AnInstrumentSilentAfterItsIdentityDoesNotOpen)
+{
+  if (SimPath == nullptr)
+    GTEST_SKIP() << "korvane-sim is not built";
+  for (const char* exitAfter : {"100", "300"}) {
+    SCOPED_TRACE(std::string("--exit-after ") + exitAfter);
+    const TSim sim({"--udp", "127.0.0.1:0", "--exit-after", exitAfter});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << "korvane-sim did not start";
+    std::string why;
+    EXPECT_EQ(TKorLink::Connect(TKorLinkSpec("UDP:127.0.0.1:" + Hex4(port)), &why), nullptr);
+    EXPECT_THAT(why, testing::MatchesRegex(
+                         "answered \\? as QM001003, then no answer within 2100 ms, [0-9]+ ms spent"));
+  }
+}
 
 TEST(UdpSimScan, ProbeFileLineOpensALinkThroughTheEntryPoints)
 {
