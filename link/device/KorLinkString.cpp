@@ -139,7 +139,8 @@ std::string TKorLinkStringIdent::Read()
   // write: bound the rounds instead of repeating for ever.
   for (int round = 0; value.empty() && FFault == leOK && round < MaxNewValueRounds; ++round) {
     Write(NewValue());
-    value = TKorLinkString::Read();
+    if (FFault == leOK) // a write nobody answered is not read back
+      value = TKorLinkString::Read();
   }
   if (value.empty())
     FFailed = true;
