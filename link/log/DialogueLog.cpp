@@ -154,7 +154,7 @@ void TDialogueLog::Add(TLogRecord record)
 void TDialogueLog::Enqueue(TLogRecord&& record, bool& wake)
 {
   const int64_t cost = QueueCost(record);
-  if (FQueuedBytes + cost > QueueLimitBytes) {
+  if (FQueuedBytes + cost > FSettings.QueueBytes) {
     ++FDropped;
     return;
   }

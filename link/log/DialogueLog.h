@@ -20,6 +20,9 @@ struct TLogSettings {
   std::string Path;
   int64_t MaxFileBytes = 64LL * 1024 * 1024; // past it PATH becomes PATH.1
   int64_t RecordBytes = 4096;                // the most bytes one record keeps
+  // Queued bytes past which records are dropped. The writer holds at most
+  // one batch besides, taken from a queue no larger than this.
+  int64_t QueueBytes = 16LL * 1024 * 1024;
   bool FaultsOnly = false; // keep the last records per link, write them only around a failure
 
   // For `path`, with KORLINK_LOG_MAX, KORLINK_LOG_BYTES and KORLINK_LOG_MODE
@@ -31,9 +34,6 @@ class TDialogueLog {
 public:
   // Records kept per link in faults-only mode.
   static constexpr std::size_t FaultContext = 64;
-  // Queued bytes past which records are dropped. The writer holds at most one
-  // batch besides, taken from a queue no larger than this.
-  static constexpr int64_t QueueLimitBytes = 16LL * 1024 * 1024;
 
   // Opens `settings.Path` for appending, creating it; std::runtime_error
   // naming the file and the reason when it cannot.

@@ -297,13 +297,16 @@ TEST_F(DialogueLogTest, AStuckFileNeverHoldsTheCallerAndWhatDidNotFitIsCounted)
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   TLogSettings settings;
   settings.Path = "/dev/fd/" + std::to_string(ends[1]);
+  settings.QueueBytes = 256 * 1024;
   std::string written;
   std::thread reader;
-  // More than the queue and the one batch the writer may hold can take
-  // together, however early or late the writer starts: some must be dropped.
+  // More than the queue, the one batch the writer may hold and the pipe can
+  // take together, however early or late the writer starts: some must be
+  // dropped.
   const std::string big(4000, 'x');
+  constexpr int64_t PipeBytes = 64 * 1024;
   const int Added =
-      static_cast<int>(2 * TDialogueLog::QueueLimitBytes / static_cast<int64_t>(big.size())) + 100;
+      static_cast<int>((2 * settings.QueueBytes + PipeBytes) / static_cast<int64_t>(big.size())) + 100;
   {
     TDialogueLog log(settings);
     ::close(ends[1]); // the log holds its own descriptor
@@ -358,7 +361,7 @@ TEST_F(DialogueLogTest, AFlushWaitsForAWriterThatMovesAndGivesUpOnOneThatIsStuck
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   TLogSettings settings;
   settings.Path = "/dev/fd/" + std::to_string(ends[1]);
-  constexpr int Added = 300; // about 1.3 MB: far more than the pipe holds
+  constexpr int Added = 120; // about 1.4 MB of lines: far more than the pipe holds
   std::string written;
   std::thread reader;
   {
@@ -379,7 +382,7 @@ TEST_F(DialogueLogTest, AFlushWaitsForAWriterThatMovesAndGivesUpOnOneThatIsStuck
     // Read slowly: the whole takes far longer than the stall limit, yet the
     // writer moves all the while, so the flush waits for all of it.
     reader = SlowReader(ends[0], written);
-    EXPECT_TRUE(log.Flush(1000));
+    EXPECT_TRUE(log.Flush(500));
   }
   reader.join();
   ::close(ends[0]);
