@@ -333,11 +333,18 @@ bool TKorLink::OpenAttempt(bool& retry, int64_t startedMs)
   }
   FDraining = false;
   const bool firstIdentity = FIdentity.empty(); // then Identify reads the device strings too
+  const auto faultsSoFar = [this] {
+    std::lock_guard lock(FFaultGuard);
+    return FFaults.size();
+  };
+  const std::size_t faultsBefore = faultsSoFar();
   const std::string id = Identify(0);
   const bool accepted = CheckIdentity(id);
-  // An instrument that answered "?" and then no device-string read would fail
-  // every command as well.
-  const EKorLinkErrno afterIdentity = accepted && firstIdentity ? DeviceStringFault(*this) : leOK;
+  // An instrument that answered "?" and then fell silent, so that even the
+  // echo of a device-string read failed, would fail every command as well.
+  // One that echoes but does not answer such reads is still there.
+  const EKorLinkErrno deviceFault = accepted && firstIdentity ? DeviceStringFault(*this) : leOK;
+  const EKorLinkErrno afterIdentity = faultsSoFar() != faultsBefore ? deviceFault : leOK;
   const std::string limit = std::to_string(AddMs(FTimeout, LatencyMs()));
   const std::string spent = ", " + std::to_string(NowMs() - startedMs) + " ms spent";
   // An instrument that hung up during the handshake may have answered first;
