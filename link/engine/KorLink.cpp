@@ -332,40 +332,21 @@ bool TKorLink::OpenAttempt(bool& retry, int64_t startedMs)
       break;
   }
   FDraining = false;
-  const bool firstIdentity = FIdentity.empty(); // then Identify reads the device strings too
-  const auto faultsSoFar = [this] {
-    std::lock_guard lock(FFaultGuard);
-    return FFaults.size();
-  };
-  const std::size_t faultsBefore = faultsSoFar();
   const std::string id = Identify(0);
   const bool accepted = CheckIdentity(id);
-  // An instrument that answered "?" and then fell silent, so that even the
-  // echo of a device-string read failed, would fail every command as well.
-  // One that echoes but does not answer such reads is still there.
-  const EKorLinkErrno deviceFault = accepted && firstIdentity ? DeviceStringFault(*this) : leOK;
-  const EKorLinkErrno afterIdentity = faultsSoFar() != faultsBefore ? deviceFault : leOK;
-  const std::string limit = std::to_string(AddMs(FTimeout, LatencyMs()));
-  const std::string spent = ", " + std::to_string(NowMs() - startedMs) + " ms spent";
   // An instrument that hung up during the handshake may have answered first;
   // a link to it would fail every command.
   if (FSock->Broken())
     FOpenFailure = "hung up during the handshake";
-  else if (accepted && afterIdentity == leOK)
-    return true;
-  else if (afterIdentity == leTimeOut)
-    FOpenFailure = "answered ? as " + id + ", then no answer within " + limit + " ms" + spent;
   else if (accepted)
-    FOpenFailure = "answered ? as " + id + ", then a device-string read failed (" +
-                   std::string(ErrnoName(afterIdentity)) + ")" + spent;
+    return true;
   else if (id.empty())
-    FOpenFailure = "no answer within " + limit + " ms" + spent;
+    FOpenFailure = "no answer within " + std::to_string(AddMs(FTimeout, LatencyMs())) + " ms, " +
+                   std::to_string(NowMs() - startedMs) + " ms spent";
   else
     FOpenFailure = "identity `" + id + "` does not match `" + FSpec->FID + "`";
-  // A second attempt would take the identity this one stored without asking
-  // again, so it is made only for an instrument that gave none or a wrong one.
   if (FSpec->FKind == lkUSB)
-    retry = accepted ? false : !retry;
+    retry = !retry;
   FSock->Close();
   return false;
 }
