@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "KorCon/IKorLink.h"
+#include "KorCon/KorLinkMakers.h"
 #include "KorSpec/KorLinkSpec.h"
-#include "engine/KorLink.h"
-#include "log/LinkLog.h"
 #include "platform/AsciiCase.h"
 
 namespace korlink {
@@ -23,7 +23,7 @@ void TKorConMan::CheckIndex(int32_t index) const
                             std::to_string(Count()) + " links open)");
 }
 
-TKorLink& TKorConMan::GetLink(int32_t index) const
+IKorLink& TKorConMan::GetLink(int32_t index) const
 {
   CheckIndex(index);
   return *FLinks[static_cast<size_t>(index)].Link;
@@ -60,17 +60,16 @@ int32_t TKorConMan::AddLink(const std::string& line)
   // IndexOfLine left the line parsed in FSpec; an empty text means not valid.
   if (FSpec->FullText().empty())
     return -1;
-  std::unique_ptr<TKorLink> link = TKorLink::Connect(*FSpec);
+  std::unique_ptr<IKorLink> link = ConnectLink(*FSpec);
   if (!link)
     return -1;
   return Append(std::move(link));
 }
 
-int32_t TKorConMan::Append(std::unique_ptr<TKorLink> link)
+int32_t TKorConMan::Append(std::unique_ptr<IKorLink> link)
 {
   std::string name = link->Name();
-  link->FLogIndex.store(Count(), std::memory_order_relaxed);
-  LogOpened(*link);
+  link->SetLogIndex(Count());
   FLinks.push_back(TEntry{std::move(name), std::move(link)});
   return Count() - 1;
 }
@@ -79,7 +78,7 @@ void TKorConMan::CloseAll()
 {
   while (!FLinks.empty()) {
     // Unlist first, so the list never holds a link being destroyed.
-    std::unique_ptr<TKorLink> link = std::move(FLinks.front().Link);
+    std::unique_ptr<IKorLink> link = std::move(FLinks.front().Link);
     FLinks.erase(FLinks.begin());
     link.reset();
   }

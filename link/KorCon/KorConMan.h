@@ -8,14 +8,14 @@
 
 namespace korlink {
 
-class TKorLink;
+class IKorLink;
 class TKorLinkSpec;
 
 class TKorConMan {
 public:
   struct TEntry {
     std::string Name;
-    std::unique_ptr<TKorLink> Link;
+    std::unique_ptr<IKorLink> Link;
   };
 
   TKorConMan();
@@ -25,7 +25,7 @@ public:
 
   int32_t Count() const { return static_cast<int32_t>(FLinks.size()); }
   // The link of entry `index`; std::out_of_range outside 0 to Count - 1.
-  TKorLink& GetLink(int32_t index) const;
+  IKorLink& GetLink(int32_t index) const;
   // The name the link of entry `index` is listed under; same range rule.
   const std::string& GetName(int32_t index) const;
   // Index of the open link that `line` describes (names compared without
@@ -40,7 +40,7 @@ public:
   // Removes and destroys every link, in the order they were opened.
   void CloseAll();
   // Lists an open link under its name; its index.
-  int32_t Append(std::unique_ptr<TKorLink> link);
+  int32_t Append(std::unique_ptr<IKorLink> link);
 
   // Declared before FSpec so that the scratch specification goes first.
   std::vector<TEntry> FLinks;

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KorCon/IKorLink.h"
 #include "KorCon/KorConManFile.h"
-#include "engine/KorLink.h"
-#include "platform/Utf8Text.h"
 #include "log/LogSwitch.h"
+#include "platform/Utf8Text.h"
 
 namespace korlink {
 
@@ -192,22 +192,32 @@ bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs)
   return true;
 }
 
-std::string LinkFault(int32_t index)
+namespace {
+
+std::vector<TKorFault> TakeFaults(int32_t index)
 {
   const TShared shared(Guard);
   TKorConManFile& man = Manager();
   if (index >= man.Count())
     return {};
-  TKorLink& link = man.GetLink(index);
-  std::string fault = link.TakeFault();
-  // A remote link's server tells what its own link met.
-  if (const std::string beyond = link.FSock->TakeFault(); !beyond.empty())
-    fault += (fault.empty() ? "" : "; ") + beyond;
-  // A hang-up is noted once, when a command meets it; the link stays broken,
-  // so every later question about it says so too.
-  if (link.FSock->Broken() && fault.find("(leBroken)") == std::string::npos)
-    fault += (fault.empty() ? "" : "; ") + std::string("instrument hung up (leBroken)");
-  return fault;
+  return man.GetLink(index).TakeFaults();
+}
+
+} // namespace
+
+std::string LinkFault(int32_t index)
+{
+  return FaultsText(TakeFaults(index));
+}
+
+std::string LinkFaults(int32_t index)
+{
+  TJson faults = TJson::array();
+  for (const TKorFault& fault : TakeFaults(index))
+    faults.push_back({{"code", static_cast<int>(fault.Code)},
+                      {"name", std::string(ErrnoName(fault.Code))},
+                      {"words", ValidUtf8(fault.Words)}});
+  return faults.dump();
 }
 
 std::string LinkScanReport()
