@@ -28,6 +28,16 @@ template <typename Value> TJson Number(const std::optional<Value>& value)
   return value ? TJson(*value) : TJson(nullptr);
 }
 
+// {"pid": 4242, "program": "tio", "lock": "flock"}, or null.
+TJson Holder(const std::optional<TPortHolder>& holder)
+{
+  if (!holder)
+    return nullptr;
+  return {{"pid", holder->Pid > 0 ? TJson(holder->Pid) : TJson(nullptr)},
+          {"program", holder->Program.empty() ? TJson(nullptr) : TJson(ValidUtf8(holder->Program))},
+          {"lock", std::string(PortLockKindName(holder->Kind))}};
+}
+
 // With `named`, the devices of probe lines, each port says whether it is one of them.
 TJson PortsJson(const std::vector<std::string>* named)
 {
@@ -47,7 +57,8 @@ TJson PortsJson(const std::vector<std::string>* named)
                      {"product", Text(port.Product)},
                      {"serial_number", Text(port.SerialNumber)},
                      {"locked_by", Number(port.LockedBy)},
-                     {"probe_line", Text(port.ProbeLine)}});
+                     {"probe_line", Text(port.ProbeLine)},
+                     {"holder", Holder(port.Holder)}});
     if (named != nullptr)
       ports.back()["in_probe"] =
           std::find(named->begin(), named->end(), ResolvedDevice(port.Device)) != named->end();

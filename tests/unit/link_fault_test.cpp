@@ -21,6 +21,7 @@
 #include "platform/SerialPort.h"
 #include "serial_fixture.h"
 #include "support/ErrorCode.h"
+#include "support/ProcessName.h"
 #include "support/UdpPeer.h"
 
 using namespace korlink;
@@ -110,6 +111,16 @@ TEST_F(LinkFaultTest, AnInstrumentThatHangsUpDuringTheHandshakeDoesNotOpen)
   }
 }
 
+// `why` with the time a line took, which differs from run to run, as "N".
+std::string WithTimeMasked(std::string why)
+{
+  const std::size_t spent = why.rfind(" ms spent");
+  const std::size_t comma = why.rfind(", ", spent);
+  if (spent != std::string::npos && comma != std::string::npos && spent + 9 == why.size())
+    why.replace(comma + 2, spent - comma - 2, "N");
+  return why;
+}
+
 TEST_F(LinkFaultTest, OpenFailuresSayWhy)
 {
   TSim sim({});
@@ -123,15 +134,15 @@ TEST_F(LinkFaultTest, OpenFailuresSayWhy)
     std::string why;
   } cases[] = {
       {"TTY:/dev/korlink-no-such-port", "no such port"},
-      {"TTY:" + sim.Slave(), "port locked by PID " + std::to_string(getpid())},
-      {"TTY:" + silent.Slave(), "no answer within 101 ms, [0-9]+ ms spent"},
+      {"TTY:" + sim.Slave(), "port locked by " + korlink::test::HolderWords(getpid())},
+      {"TTY:" + silent.Slave(), "no answer within 101 ms, N ms spent"},
       {"TTY:" + other.Slave() + ":QX", "identity `QM002004` does not match `QX`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::string why;
     EXPECT_EQ(TKorLink::Connect(TKorLinkSpec(c.line), &why), nullptr);
-    EXPECT_THAT(why, testing::MatchesRegex(c.why));
+    EXPECT_EQ(WithTimeMasked(why), c.why);
   }
 }
 

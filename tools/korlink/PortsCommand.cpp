@@ -23,7 +23,8 @@ constexpr const char* PortsDescription =
 DEVICE, PROBE LINE (USB: for USB adapters, TTY: otherwise), DRIVER, USB ID
 (vendor:product), MANUFACTURER, PRODUCT, INTERFACE (the USB interface's own
 string, which tells the ports of a multi-port adapter apart), SERIAL, LOCKED
-BY (a running process whose lock file holds the port), IN PROBE with
+BY (a running process that holds the port by its lock file or by flock,
+with its program and the lock, as in 4242 (tio, flock)), IN PROBE with
 --probe, and BY-ID (the stable /dev/serial/by-id name); "-" where there is
 nothing. Control characters are written as \xHH.
 
@@ -31,7 +32,9 @@ With --json, one JSON object per device and line: device, name,
 description, hwid (as serial libraries print it: USB VID:PID=0403:6001
 SER=... LOCATION=1-2:1.0, or n/a), location (the USB interface, 1-2:1.0),
 interface, by_id, driver, vid, pid, manufacturer, product, serial_number,
-locked_by, probe_line, and in_probe with --probe; null where there is
+locked_by (the lock file's holder), probe_line, holder (who holds the
+port by its lock file or by flock: an object of pid, program and lock,
+the lock being lock file or flock), and in_probe with --probe; null where there is
 nothing.
 
 Read from /sys/class/tty and /dev/serial/by-id; no udev daemon is needed.
@@ -90,18 +93,37 @@ std::string Cell(const TPort& value)
   return out;
 }
 
-// One device as a line of JSON in ASCII, with the separators and escapes of
-// Python's json module, so that its korlink package prints the same bytes.
-// Every key the library gives is shown, in its order.
-std::string JsonLine(const TPort& port)
+// "4242 (tio, flock)"; "-" when nobody holds the port.
+std::string HolderCell(const TPort& port)
 {
-  std::string line = "{";
-  for (const auto& [key, value] : port.items()) {
-    if (line.size() > 1)
-      line += ", ";
-    line += TPort(key).dump(-1, ' ', true) + ": " + value.dump(-1, ' ', true);
+  const TPort& holder = port.value("holder", TPort());
+  if (holder.is_null())
+    return Cell(port.at("locked_by"));
+  const TPort& pid = holder.at("pid");
+  const TPort& program = holder.at("program");
+  std::string text = pid.is_null() ? "?" : pid.dump();
+  text += " (";
+  if (!program.is_null())
+    text += Cell(program) + ", ";
+  return text + holder.at("lock").get<std::string>() + ")";
+}
+
+// A value as JSON in ASCII, with the separators and escapes of Python's json
+// module, so that its korlink package prints the same bytes. Every key the
+// library gives is shown, in its order.
+std::string PythonJson(const TPort& value)
+{
+  if (!value.is_object() && !value.is_array())
+    return value.dump(-1, ' ', true);
+  std::string text;
+  for (const auto& [key, item] : value.items()) {
+    if (!text.empty())
+      text += ", ";
+    if (value.is_object())
+      text += TPort(key).dump(-1, ' ', true) + ": ";
+    text += PythonJson(item);
   }
-  return line + "}";
+  return value.is_object() ? "{" + text + "}" : "[" + text + "]";
 }
 
 std::string UsbId(const TPort& port)
@@ -158,7 +180,7 @@ void RunPorts(const TPortsOptions& options)
   const bool probeColumn = !options.Probe.empty();
   if (options.Json) {
     for (const TPort& port : ports)
-      std::cout << JsonLine(port) << '\n';
+      std::cout << PythonJson(port) << '\n';
     return;
   }
   if (ports.empty()) {
@@ -171,11 +193,15 @@ void RunPorts(const TPortsOptions& options)
     rows.front().push_back("IN PROBE");
   rows.front().push_back("BY-ID");
   for (const TPort& port : ports) {
-    std::vector<std::string> row{Cell(port.at("device")),       Cell(port.at("probe_line")),
-                                 Cell(port.at("driver")),       UsbId(port),
-                                 Cell(port.at("manufacturer")), Cell(port.at("product")),
-                                 Cell(port.at("interface")),    Cell(port.at("serial_number")),
-                                 Cell(port.at("locked_by"))};
+    std::vector<std::string> row{Cell(port.at("device")),
+                                 Cell(port.at("probe_line")),
+                                 Cell(port.at("driver")),
+                                 UsbId(port),
+                                 Cell(port.at("manufacturer")),
+                                 Cell(port.at("product")),
+                                 Cell(port.at("interface")),
+                                 Cell(port.at("serial_number")),
+                                 HolderCell(port)};
     if (probeColumn)
       row.push_back(port.at("in_probe").get<bool>() ? "yes" : "no");
     row.push_back(Cell(port.at("by_id")));
