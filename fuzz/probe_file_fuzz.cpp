@@ -11,6 +11,7 @@
 #include "KorCon/KorConMan.h"
 #include "KorCon/KorConManFile.h"
 #include "KorSpec/KorLinkSpec.h"
+#include "platform/AsciiCase.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,8 +10,6 @@
 // releases the held lease, or acquires the held link; that nobody queries
 // the held link; and that a reply never holds more bytes than were asked
 // for.
-#include <strings.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +26,7 @@
 #include <grpcpp/test/server_context_test_spouse.h>
 
 #include "KorCon/KorLinkApi.h"
+#include "platform/AsciiCase.h"
 #include "server/LinkService.h"
 #include "server/TokenFile.h"
 
@@ -184,8 +183,7 @@ template <typename TRequest> bool UseLink(TRequest& request, uint8_t choice)
 {
   if ((choice & 0x10) != 0)
     request.set_link(LinkNames[(choice & 0x20) != 0 ? 1 : 0]);
-  return ::strcasecmp(request.link().c_str(), LinkNames[0]) == 0 &&
-         request.link().size() == std::char_traits<char>::length(LinkNames[0]);
+  return korlink::SameTextAscii(request.link(), LinkNames[0]);
 }
 
 // What every call owes the caller, whatever it asked: strangers are

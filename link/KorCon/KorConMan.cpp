@@ -5,34 +5,9 @@
 #include "KorCon/IKorLink.h"
 #include "KorCon/KorLinkMakers.h"
 #include "KorSpec/KorLinkSpec.h"
+#include "platform/AsciiCase.h"
 
 namespace korlink {
-
-namespace {
-
-char FoldAscii(char c)
-{
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-} // namespace
-
-bool SameTextAscii(const std::string& a, const std::string& b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i]))
-      return false;
-  return true;
-}
-
-std::string FoldedAscii(std::string text)
-{
-  for (char& c : text)
-    c = FoldAscii(c);
-  return text;
-}
 
 TKorConMan::TKorConMan() : FSpec(std::make_unique<TKorLinkSpec>()) {}
 

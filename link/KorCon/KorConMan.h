@@ -51,9 +51,4 @@ private:
   void CheckIndex(int32_t index) const;
 };
 
-// ASCII case-insensitive equality; bytes above 0x7F compare exactly.
-bool SameTextAscii(const std::string& a, const std::string& b);
-// `text` with ASCII capitals made small: equal for texts SameTextAscii equates.
-std::string FoldedAscii(std::string text);
-
 } // namespace korlink

@@ -14,6 +14,7 @@
 #include "KorSpec/KorLinkSpec.h"
 #include "KorSpec/KorLinkSpecExplain.h"
 #include "engine/KorLink.h"
+#include "platform/AsciiCase.h"
 
 namespace korlink {
 
@@ -116,7 +117,7 @@ int32_t TKorConManFile::ScanAtOnce(const std::vector<TScanLine>& lines)
     if (name.empty())
       continue;
     jobLines.push_back(line.Index);
-    jobs.push_back({line.Line, FoldedAscii(name), {}});
+    jobs.push_back({line.Line, AsciiLowered(name), {}});
     claims.push_back(DeviceClaims(*FSpec, here));
     // Lines of one name open in file order: whether a line is a duplicate
     // depends on whether an earlier one of its name opened.

@@ -2,7 +2,12 @@
 // tool, the Python package and C programs all read.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "KorCon/KorPortsApi.h"
+
 #include "KorCon/KorLinkApi.h"
+#include "KorSpec/KorLinkSpec.h"
 #include "platform/SerialPortList.h"
 #include "platform/Utf8Text.h"
 
@@ -33,12 +38,11 @@ TJson Holder(const std::optional<TPortHolder>& holder)
           {"lock", std::string(PortLockKindName(holder->Kind))}};
 }
 
-} // namespace
-
-std::string LinkPorts()
+// With `named`, the devices of probe lines, each port says whether it is one of them.
+TJson PortsJson(const std::vector<std::string>* named)
 {
   TJson ports = TJson::array();
-  for (const TSerialPortInfo& port : ListSerialPorts())
+  for (const TSerialPortInfo& port : ListSerialPorts()) {
     ports.push_back({{"device", Text(port.Device)},
                      {"name", Text(port.Name)},
                      {"description", Text(port.Description)},
@@ -55,7 +59,30 @@ std::string LinkPorts()
                      {"locked_by", Number(port.LockedBy)},
                      {"probe_line", Text(port.ProbeLine)},
                      {"holder", Holder(port.Holder)}});
-  return ports.dump();
+    if (named != nullptr)
+      ports.back()["in_probe"] =
+          std::find(named->begin(), named->end(), ResolvedDevice(port.Device)) != named->end();
+  }
+  return ports;
+}
+
+} // namespace
+
+std::string LinkPorts()
+{
+  return PortsJson(nullptr).dump();
+}
+
+std::string LinkPortsInProbe(const std::vector<std::string>& probeLines)
+{
+  std::vector<std::string> named;
+  TKorLinkSpec spec;
+  for (const std::string& line : probeLines) {
+    spec.Parse(line);
+    if (spec.FValid && (spec.Method() == lpTTY || spec.Method() == lpUSB))
+      named.push_back(ResolvedDevice(spec.ShortText()));
+  }
+  return PortsJson(&named).dump();
 }
 
 } // namespace korlink

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
+#include "platform/AsciiCase.h"
 #include "platform/HexByte.h"
 
 #ifndef KORLINK_DEMO_ZEPHRA_ADDRESS
@@ -91,19 +93,6 @@ std::string Hex4Text(int32_t value)
   return buffer;
 }
 
-char AsciiUpper(char c)
-{
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string AsciiUpper(std::string_view text)
-{
-  std::string result(text);
-  for (char& c : result)
-    c = AsciiUpper(c);
-  return result;
-}
-
 // A text that FullText follows with ":" must not end in a probe keyword: the
 // line pattern takes the last keyword followed by a colon, so parsing the
 // name again would pick that keyword and describe another link.
@@ -111,7 +100,7 @@ bool EndsInKeyword(std::string_view text)
 {
   if (text.size() < 3)
     return false;
-  const std::string tail = AsciiUpper(text.substr(text.size() - 3));
+  const std::string tail = AsciiUppered(text.substr(text.size() - 3));
   for (const std::string& keyword : LinkKeywords)
     if (tail == keyword)
       return true;
@@ -180,7 +169,7 @@ std::string TKorLinkSpec::ParseExplained(std::string_view line)
     const TRegexMatch match = Pattern(0).Search(line);
     if (!match.Matched())
       return R"(no keyword TTY, USB, UDP or NIL followed by ":" before any "#")";
-    const std::string keyword = AsciiUpper(match.Group(1));
+    const std::string keyword = AsciiUppered(match.Group(1));
     const std::string argument = match.Group(2);
     if (keyword == LinkKeywords[lpUDP])
       ParseUDP(argument);
@@ -246,7 +235,24 @@ void TKorLinkSpec::ParseSerial(std::string_view keyword, std::string_view argume
   FPortName = "COM";
   FPort = 0;
   FBaud = FDefaultBaud[Method()];
+  ReadSerial(argument);
 
+  // The name joins the parts with bare colons, without the blanks and line
+  // breaks that may have kept them apart in the line. Read the way the name
+  // reads, the parts must still name the same port.
+  const std::string written = SerialText(true);
+  const std::string portName = std::exchange(FPortName, "COM");
+  const int32_t port = std::exchange(FPort, 0);
+  const int32_t baud = std::exchange(FBaud, FDefaultBaud[Method()]);
+  const std::string id = std::exchange(FID, std::string());
+  ReadSerial(written);
+  if (FPortName != portName || FPort != port || FBaud != baud || FID != id)
+    throw std::invalid_argument("its name " + LinkKeywords[Method()] + FSeparator + written +
+                                " would name another port, " + SerialText(false));
+}
+
+void TKorLinkSpec::ReadSerial(std::string_view argument)
+{
   const TRegexMatch match = Pattern(1).Search(argument);
   if (!match.Matched())
     return; // empty argument or one that begins with a colon: the defaults stand
@@ -264,6 +270,23 @@ void TKorLinkSpec::ParseSerial(std::string_view keyword, std::string_view argume
   if (const std::string speed = match.Group(10); !speed.empty())
     FBaud = StrictDecimal(speed, "speed");
   FID = match.Group(12);
+}
+
+std::string TKorLinkSpec::SerialText(bool full) const
+{
+  const TKorLinkMethod method = Method();
+  std::string text = FPortName;
+  if (FPort != -1)
+    text += std::to_string(FPort);
+  if (full) {
+    // An identity that starts with a digit would read back as the speed, so
+    // the speed is written out in front of it even when it is the default.
+    if (FBaud != FDefaultBaud[method] || (!FID.empty() && StartsWithDigit(FID)))
+      text += ":" + std::to_string(FBaud);
+    if (!FID.empty())
+      text += ":" + FID;
+  }
+  return text;
 }
 
 void TKorLinkSpec::ParseNIL(std::string_view argument)
@@ -292,7 +315,7 @@ void TKorLinkSpec::ParseNIL(std::string_view argument)
 bool TKorLinkSpec::ParseRemote(std::string_view line)
 {
   const TRegexMatch keyword = FRemotePatterns[0]->Search(line);
-  if (!keyword.Matched() || AsciiUpper(keyword.Group(1)) != LinkKeywords[lpREMOTE])
+  if (!keyword.Matched() || AsciiUppered(keyword.Group(1)) != LinkKeywords[lpREMOTE])
     return false;
   FKind = lkREMOTE;
   FPortName.clear();
@@ -325,19 +348,7 @@ std::string TKorLinkSpec::Text(bool full) const
 
   switch (method) {
   case lpTTY:
-  case lpUSB:
-    text += FPortName;
-    if (FPort != -1)
-      text += std::to_string(FPort);
-    if (full) {
-      // An identity that starts with a digit would read back as the speed, so
-      // the speed is written out in front of it even when it is the default.
-      if (FBaud != FDefaultBaud[method] || (!FID.empty() && StartsWithDigit(FID)))
-        text += ":" + std::to_string(FBaud);
-      if (!FID.empty())
-        text += ":" + FID;
-    }
-    break;
+  case lpUSB: text += SerialText(full); break;
   case lpUDP: {
     const bool showID = full && !FID.empty();
     const bool showTag = showID || FTag != 0;

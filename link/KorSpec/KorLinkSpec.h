@@ -86,6 +86,10 @@ public:
 private:
   void ParseUDP(std::string_view argument);
   void ParseSerial(std::string_view keyword, std::string_view argument);
+  // Sets the port, speed and identity `argument` gives, over the defaults.
+  void ReadSerial(std::string_view argument);
+  // What follows "TTY:" or "USB:" in the name (full) or the short text.
+  std::string SerialText(bool full) const;
   void ParseNIL(std::string_view argument);
   // True when `line` is a REMOTE line, which it then parses.
   bool ParseRemote(std::string_view line);

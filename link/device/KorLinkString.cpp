@@ -40,11 +40,13 @@ std::string TKorLinkData::Read()
   // Bytes a failed read did not reach stay 0.
   std::string value(static_cast<std::size_t>(std::max(FLength, 0)), '\0');
   FFailed = false;
+  FFault = leOK;
   try {
     for (int32_t i = 0; i < FLength; ++i)
       value[static_cast<std::size_t>(i)] = static_cast<char>(FFlash.ReadByte(address + i));
-  } catch (const EKorLink&) {
+  } catch (const EKorLink& e) {
     FFailed = true;
+    FFault = e.Code();
   }
   FCache = value;
   return value;
@@ -56,6 +58,7 @@ void TKorLinkData::Write(const std::string& value)
     return;
   FCache.clear();
   FFailed = false;
+  FFault = leOK;
   const int32_t address = Address();
   if (address < 0) {
     FCache = value;
@@ -64,8 +67,9 @@ void TKorLinkData::Write(const std::string& value)
   try {
     for (int32_t i = 0; i < FLength; ++i)
       FFlash.WriteByte(address + i, static_cast<uint8_t>(value[static_cast<std::size_t>(i)]));
-  } catch (const EKorLink&) {
+  } catch (const EKorLink& e) {
     FFailed = true;
+    FFault = e.Code();
   }
 }
 
@@ -91,6 +95,8 @@ std::string TKorLinkString::Read()
   if (!FFailed && IsBlank(value)) {
     if (!FDefault.empty()) {
       Write(FDefault);
+      if (FFault != leOK)
+        return value; // nothing came back: asking again would only wait out another time-out
       if (!FFailed)
         FDefault.clear();
       value = TKorLinkData::Read(); // the write emptied the cache: this asks the instrument
@@ -131,9 +137,10 @@ std::string TKorLinkStringIdent::Read()
   // An instrument that does not keep what is written reads blank again after
   // every write, and a vendor whose default is used up has nothing new to
   // write: bound the rounds instead of repeating for ever.
-  for (int round = 0; value.empty() && round < MaxNewValueRounds; ++round) {
+  for (int round = 0; value.empty() && FFault == leOK && round < MaxNewValueRounds; ++round) {
     Write(NewValue());
-    value = TKorLinkString::Read();
+    if (FFault == leOK) // a write nobody answered is not read back
+      value = TKorLinkString::Read();
   }
   if (value.empty())
     FFailed = true;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/KorError.h"
+
 namespace korlink {
 
 class TKorLinkFlash;
@@ -37,6 +39,9 @@ public:
   void ClearCache() { FCache.clear(); }
 
   bool Failed() const { return FFailed; }
+  // The code of the transfer error of the last read or write, leOK when its
+  // bytes went both ways.
+  EKorLinkErrno Fault() const { return FFault; }
   const std::string& Cache() const { return FCache; }
   int32_t Length() const { return FLength; }
   int32_t Offset() const { return FOffset; }
@@ -47,6 +52,7 @@ protected:
   int32_t FOffset;
   std::string FCache; // empty: nothing cached
   bool FFailed = false;
+  EKorLinkErrno FFault = leOK;
 };
 
 class TKorLinkString : public TKorLinkData {
@@ -57,7 +63,7 @@ public:
 
   // As the plain read, but a blank item gets its default written (and read
   // back), or reads as empty when there is no default left. A failed read is
-  // never taken for blank.
+  // never taken for blank; a write that got no answer is not read back.
   std::string Read() override;
   // True when the value (read from the item when empty) has exactly Length()
   // bytes, at least one of them 0xFF.

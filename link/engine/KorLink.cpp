@@ -64,6 +64,18 @@ std::string ReplyTraceText(const std::string& data)
   return leftOut > 2 ? "(unprintable)" : shown;
 }
 
+// The code of the first device-string transfer that failed, leOK when none did.
+EKorLinkErrno DeviceStringFault(const TKorLink& link)
+{
+  for (const TKorLinkData* item : {static_cast<const TKorLinkData*>(link.FIdent.get()),
+                                   static_cast<const TKorLinkData*>(link.FString8.get()),
+                                   static_cast<const TKorLinkData*>(link.FString4.get()),
+                                   static_cast<const TKorLinkData*>(link.FVendor.get())})
+    if (item->Fault() != leOK)
+      return item->Fault();
+  return leOK;
+}
+
 } // namespace
 
 uint16_t TraceFromEnvironment()
@@ -257,10 +269,16 @@ std::string TKorLink::Identify(int32_t layer)
         // Stored before the device strings are read: their flash access asks
         // for the identity to learn the flash size, and must get this one.
         FIdentity = id;
-        ReadIdent();
-        ReadString8();
-        ReadString4();
-        ReadVendor();
+        // Each read the instrument leaves unanswered waits out the time-out:
+        // once one has, the instrument has gone silent, and the rest would
+        // only wait out theirs.
+        using TRead = std::string (TKorLink::*)();
+        for (TRead read :
+             {&TKorLink::ReadIdent, &TKorLink::ReadString8, &TKorLink::ReadString4, &TKorLink::ReadVendor}) {
+          (this->*read)();
+          if (DeviceStringFault(*this) != leOK)
+            break;
+        }
       }
     }
   } else if (layer == 0) {
@@ -288,7 +306,7 @@ bool TKorLink::CheckIdentity(const std::string& id)
   return accepted;
 }
 
-bool TKorLink::OpenAttempt(bool& retry)
+bool TKorLink::OpenAttempt(bool& retry, int64_t startedMs)
 {
   if (retry)
     FSock->Close();
@@ -325,7 +343,8 @@ bool TKorLink::OpenAttempt(bool& retry)
   else if (accepted)
     return true;
   else if (id.empty())
-    FOpenFailure = "no answer within " + std::to_string(AddMs(FTimeout, LatencyMs())) + " ms";
+    FOpenFailure = "no answer within " + std::to_string(AddMs(FTimeout, LatencyMs())) + " ms, " +
+                   std::to_string(NowMs() - startedMs) + " ms spent";
   else
     FOpenFailure = "identity `" + id + "` does not match `" + FSpec->FID + "`";
   if (FSpec->FKind == lkUSB)
@@ -342,8 +361,9 @@ bool TKorLink::Open()
   LogOpening(FLog);
   bool retry = false;
   bool result = false;
+  const int64_t started = NowMs();
   do {
-    result = OpenAttempt(retry);
+    result = OpenAttempt(retry, started);
   } while (retry && !result);
   if (!result) {
     FOpen = false;

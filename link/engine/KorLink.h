@@ -141,7 +141,8 @@ private:
 
   bool Tracing(uint16_t bit) const { return (FTrace.load(std::memory_order_relaxed) & bit) != 0; }
   int32_t LatencyMs() const;
-  bool OpenAttempt(bool& retry);
+  // One attempt of Open, which began at `startedMs` (NowMs).
+  bool OpenAttempt(bool& retry, int64_t startedMs);
   // Recovery after an EKorLink: the queue goes, and the transport is flushed
   // where callers must be released.
   void Recover(EKorLinkErrno code, TStage stage);

@@ -28,9 +28,7 @@ using namespace std::chrono_literals;
 // promise that a record is in the file within 100 ms, and long enough that a
 // busy link costs one write a batch rather than one a record.
 constexpr auto GatherTime = 20ms;
-// Queued bytes past which records are dropped, and past which the writer is
-// woken early.
-constexpr int64_t QueueLimitBytes = 16LL * 1024 * 1024;
+// Queued bytes past which the writer is woken early.
 constexpr int64_t WakeEarlyBytes = 1024 * 1024;
 // A record's share of the queue besides its bytes.
 constexpr int64_t RecordOverhead = 256;
@@ -38,6 +36,8 @@ constexpr int64_t RecordOverhead = 256;
 constexpr int WriterNice = 10;
 // How long a log being stopped waits for a pipe nobody reads.
 constexpr auto StallLimit = 2s;
+// How often a flush looks whether the writer is still moving.
+constexpr std::chrono::milliseconds FlushLookInterval = 100ms;
 
 int64_t QueueCost(const TLogRecord& record)
 {
@@ -154,7 +154,7 @@ void TDialogueLog::Add(TLogRecord record)
 void TDialogueLog::Enqueue(TLogRecord&& record, bool& wake)
 {
   const int64_t cost = QueueCost(record);
-  if (FQueuedBytes + cost > QueueLimitBytes) {
+  if (FQueuedBytes + cost > FSettings.QueueBytes) {
     ++FDropped;
     return;
   }
@@ -166,16 +166,35 @@ void TDialogueLog::Enqueue(TLogRecord&& record, bool& wake)
   ++FAdded;
 }
 
-bool TDialogueLog::Flush(int timeoutMs)
+bool TDialogueLog::Flush(int stallMs)
 {
   std::unique_lock lock(FGuard);
   const uint64_t target = FAdded;
-  if (FWritten >= target || FFailed)
+  const auto done = [&] { return FWritten >= target || FFailed; };
+  if (done())
     return true;
   FFlushWanted = true;
   FWake.notify_one();
-  return FDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [&] { return FWritten >= target || FFailed; });
+  const auto stall = std::chrono::milliseconds(stallMs);
+  const auto look = std::min<std::chrono::milliseconds>(stall, FlushLookInterval);
+  uint64_t progress = FProgress.load(std::memory_order_relaxed);
+  auto lastMove = std::chrono::steady_clock::now();
+  while (!FDone.wait_for(lock, look, done)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const uint64_t seen = FProgress.load(std::memory_order_relaxed); seen != progress) {
+      progress = seen;
+      lastMove = now;
+    } else if (now - lastMove >= stall) {
+      const uint64_t left = target - FWritten;
+      lock.unlock();
+      const std::string message = "korlink: dialogue log " + FSettings.Path +
+                                  ": its writer has not moved for " + std::to_string(stallMs) + " ms; " +
+                                  std::to_string(left) + " records are not in it yet\n";
+      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());
+      return false;
+    }
+  }
+  return true;
 }
 
 bool TDialogueLog::Failed()
@@ -236,6 +255,7 @@ void TDialogueLog::WriteBatch(std::deque<TLogRecord>& batch, int64_t dropped)
   for (const TLogRecord& record : batch) {
     std::string line = ToJsonLine(record);
     line += '\n';
+    FProgress.fetch_add(1, std::memory_order_relaxed);
     const auto size = static_cast<int64_t>(line.size());
     if (FRegularFile && FFileBytes > 0 &&
         FFileBytes + static_cast<int64_t>(text.size()) + size > FSettings.MaxFileBytes) {
@@ -278,6 +298,7 @@ bool TDialogueLog::WriteOut(const std::string& text)
     p += n;
     left -= static_cast<std::size_t>(n);
     FFileBytes += n;
+    FProgress.fetch_add(1, std::memory_order_relaxed);
     stalledSince = std::chrono::steady_clock::time_point::max();
   }
   return true;

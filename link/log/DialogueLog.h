@@ -20,6 +20,9 @@ struct TLogSettings {
   std::string Path;
   int64_t MaxFileBytes = 64LL * 1024 * 1024; // past it PATH becomes PATH.1
   int64_t RecordBytes = 4096;                // the most bytes one record keeps
+  // Queued bytes past which records are dropped. The writer holds at most
+  // one batch besides, taken from a queue no larger than this.
+  int64_t QueueBytes = 16LL * 1024 * 1024;
   bool FaultsOnly = false; // keep the last records per link, write them only around a failure
 
   // For `path`, with KORLINK_LOG_MAX, KORLINK_LOG_BYTES and KORLINK_LOG_MODE
@@ -42,9 +45,12 @@ public:
 
   // Queues a record; never waits for the disk.
   void Add(TLogRecord record);
-  // Waits until every record added before the call is in the file, at most
-  // `timeoutMs`; false when that did not happen in time.
-  bool Flush(int timeoutMs);
+  // Waits until every record added before the call is in the file, for as
+  // long as the writer keeps moving: it gives up only once the writer has
+  // made no progress for `stallMs` (a disk or a pipe that takes nothing).
+  // Then it says on standard error how many records were not yet written,
+  // and returns false; they stay queued.
+  bool Flush(int stallMs);
   const TLogSettings& Settings() const { return FSettings; }
   // True once a write failed and logging stopped.
   bool Failed();
@@ -75,6 +81,9 @@ private:
   bool FFlushWanted = false;
   bool FStop = false;
   std::atomic<bool> FStopping{false}; // FStop, for the writer while it writes
+  // Records formatted and writes done, for a flush to tell a slow writer
+  // (one that a busy machine lets run seldom) from one that is stuck.
+  std::atomic<uint64_t> FProgress{0};
   bool FFailed = false;
   std::map<std::string, std::deque<TLogRecord>> FContext; // faults-only: per link name
 

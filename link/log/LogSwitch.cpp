@@ -21,9 +21,10 @@ namespace {
 
 std::atomic<int64_t> RecordBytesNow{TLogSettings{}.RecordBytes};
 
-// How long LogFlush waits for the disk: generous, yet a stuck disk cannot
-// hold LinkDone for ever.
-constexpr int FlushLimitMs = 2000;
+// How long LogFlush waits for a writer that has stopped moving: generous,
+// yet a stuck disk cannot hold LinkDone for ever. A writer that moves, however
+// slowly, is waited for.
+constexpr int FlushStallMs = 2000;
 
 // The open log. Records are added under a shared lock, so links never wait
 // for each other; the log is replaced under the exclusive one.
@@ -84,7 +85,7 @@ public:
   {
     std::shared_lock lock(FGuard);
     if (FLog)
-      FLog->Flush(FlushLimitMs);
+      FLog->Flush(FlushStallMs);
   }
 
 private:

@@ -26,7 +26,8 @@ void LogTo(const std::string& path);
 // KORLINK_LOG at initialisation: starts logging there unless a log is on. A
 // file that cannot be opened is told on standard error; nothing else changes.
 void LogFromEnvironment();
-// Waits, for a bounded time, until every record made so far is in the file.
+// Waits until every record made so far is in the file, while the writer
+// moves; a writer stuck for 2 s is given up on, and that said on standard error.
 void LogFlush();
 // Hands a stamped record to the log, when one is on.
 void LogAdd(TLogRecord&& record);

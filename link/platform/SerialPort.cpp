@@ -1,5 +1,6 @@
 #include "platform/SerialPort.h"
 
+#include "platform/AsciiCase.h"
 #include "platform/Clock.h"
 #include "platform/SerialLock.h"
 #include "platform/SerialSpeed2.h"
@@ -193,8 +194,7 @@ void TSerialPort::Release()
 std::string TSerialPort::DeviceName(std::string_view name)
 {
   if (name.size() > 3 && name.size() <= 12) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    const bool com = lower(name[0]) == 'c' && lower(name[1]) == 'o' && lower(name[2]) == 'm';
+    const bool com = SameTextAscii(name.substr(0, 3), "com");
     const std::string_view digits = name.substr(3);
     if (com && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       long number = 0;
@@ -293,7 +293,7 @@ void TSerialPort::Config(int baud, int dataBits, char parity, int stopBits, bool
     return;
   }
   static constexpr tcflag_t SizeFlags[] = {CS5, CS6, CS7, CS8};
-  const char parityUpper = parity >= 'a' && parity <= 'z' ? static_cast<char>(parity - 'a' + 'A') : parity;
+  const char parityUpper = AsciiUpper(parity);
   if (baud < 0 || dataBits < 5 || dataBits > 8 || (stopBits != 1 && stopBits != 2) ||
       (parityUpper != 'N' && parityUpper != 'E' && parityUpper != 'O')) {
     SetError(EINVAL);

@@ -1,5 +1,6 @@
 #include "platform/UdpSocket.h"
 
+#include "platform/AsciiCase.h"
 #include "platform/Clock.h"
 #include "platform/NameLookup.h"
 
@@ -44,10 +45,7 @@ bool ParseAddress(const std::string& text, in_addr& address)
 // the resolver.
 bool ReservedInvalid(const std::string& name)
 {
-  std::string lower;
-  lower.reserve(name.size());
-  for (char c : name)
-    lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string lower = AsciiLowered(name);
   while (!lower.empty() && lower.back() == '.')
     lower.pop_back();
   constexpr std::string_view suffix = ".invalid";

@@ -43,7 +43,7 @@ class ScanLine:
     - line: the line's number in the probe file, from 1.
     - text: the line as read.
     - link: the Link it opened, or None.
-    - reason: why it opened none ("comment", "no answer within 2000 ms",
+    - reason: why it opened none ("comment", "no answer within 2100 ms, 10527 ms spent",
       "port locked by PID 4242", ...); None when it opened one.
     """
 

@@ -10,6 +10,7 @@
 #include "engine/KorLink.h"
 #include "engine/KorSockFactory.h"
 #include "server/CallerReceive.h"
+#include "platform/AsciiCase.h"
 
 namespace korlink::remote {
 

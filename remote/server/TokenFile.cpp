@@ -1,5 +1,7 @@
 #include "server/TokenFile.h"
 
+#include "platform/AsciiCase.h"
+
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -12,14 +14,6 @@ namespace {
 bool IsDigest(const std::string& text)
 {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-std::string Lower(std::string text)
-{
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 } // namespace
@@ -53,7 +47,8 @@ TTokenFile TTokenFile::Read(const std::string& path)
       continue;
     const std::size_t colon = line.rfind(':');
     const std::string name = colon == std::string::npos ? std::string() : line.substr(0, colon);
-    const std::string digest = colon == std::string::npos ? std::string() : Lower(line.substr(colon + 1));
+    const std::string digest =
+        colon == std::string::npos ? std::string() : AsciiLowered(line.substr(colon + 1));
     if (name.empty() || !IsDigest(digest))
       throw std::runtime_error("token file " + path + " line " + std::to_string(number) +
                                ": want NAME:SHA256-HEX (64 hex digits)");

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +18,7 @@
 
 #include "KorCon/KorConManFile.h"
 #include "link_test_support.h"
+#include "platform/AsciiCase.h"
 #include "platform/SerialLock.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
@@ -35,13 +35,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::string Upper(std::string text)
-{
-  for (char& c : text)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 struct TScanResult {
   int32_t Count = 0;
   std::vector<std::string> Names;
@@ -57,6 +50,16 @@ void PrintTo(const TScanResult& r, std::ostream* out)
   *out << "count " << r.Count << ", reports " << ::testing::PrintToString(r.Reports);
 }
 
+// A reason without the time the line took, which differs from scan to scan.
+std::string WithoutTime(std::string reason)
+{
+  const std::size_t spent = reason.rfind(" ms spent");
+  const std::size_t comma = reason.rfind(", ", spent);
+  if (spent != std::string::npos && comma != std::string::npos && spent + 9 == reason.size())
+    reason.erase(comma);
+  return reason;
+}
+
 TScanResult Scan(const std::vector<std::string>& lines, int32_t limit, size_t inFlight)
 {
   TKorConManFile man;
@@ -65,8 +68,9 @@ TScanResult Scan(const std::vector<std::string>& lines, int32_t limit, size_t in
   TScanResult result;
   man.FOnScanLine = [&](size_t, size_t, const std::string& line) { result.Told.push_back(line); };
   man.FOnScanReport = [&](const TScanReport& report) {
-    result.Reports.push_back(std::to_string(report.Index) + ": " +
-                             (report.Link >= 0 ? "link " + std::to_string(report.Link) : report.Reason));
+    result.Reports.push_back(
+        std::to_string(report.Index) + ": " +
+        (report.Link >= 0 ? "link " + std::to_string(report.Link) : WithoutTime(report.Reason)));
     if (report.Link >= 0)
       result.Opened.push_back(report.Index);
   };
@@ -125,12 +129,18 @@ protected:
   std::string Line(std::string text) const
   {
     const std::map<std::string, std::string> places{
-        {"{ptyA}", FPtyA->Slave()},         {"{ptyB}", FPtyB->Slave()},
-        {"{PTYB}", Upper(FPtyB->Slave())},  {"{alias}", Alias()},
-        {"{twinA}", LockTwin("a")},         {"{twinB}", LockTwin("b")},
-        {"{locked}", FPtyLocked->Slave()},  {"{udpA}", Hex4(FUdpA->Port())},
-        {"{udpB}", Hex4(FUdpB->Port())},    {"{silent}", Hex4(FSilent.Port())},
-        {"{beyond}", Hex4(FBeyond.Port())}, {"{absent}", (FHome.Root() / "absent").string()},
+        {"{ptyA}", FPtyA->Slave()},
+        {"{ptyB}", FPtyB->Slave()},
+        {"{PTYB}", AsciiUppered(FPtyB->Slave())},
+        {"{alias}", Alias()},
+        {"{twinA}", LockTwin("a")},
+        {"{twinB}", LockTwin("b")},
+        {"{locked}", FPtyLocked->Slave()},
+        {"{udpA}", Hex4(FUdpA->Port())},
+        {"{udpB}", Hex4(FUdpB->Port())},
+        {"{silent}", Hex4(FSilent.Port())},
+        {"{beyond}", Hex4(FBeyond.Port())},
+        {"{absent}", (FHome.Root() / "absent").string()},
     };
     for (const auto& [name, value] : places)
       for (size_t at; (at = text.find(name)) != std::string::npos;)

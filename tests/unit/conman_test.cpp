@@ -16,6 +16,7 @@
 #include "KorCon/KorConManFile.h"
 #include "KorCon/KorLinkMakers.h"
 #include "engine/KorLink.h"
+#include "platform/AsciiCase.h"
 #include "support/ProbeHome.h"
 
 using namespace korlink;
@@ -245,8 +246,9 @@ TEST_F(ConManTest, UnreadableProbeFileIsAClearError)
       {"fifo.prb", fifoPath, "not a regular file"},
       {"dangling.prb", danglingPath, "dangling symbolic link"},
       {"loop.prb", loopPath, "Too many levels of symbolic links"},
-      // Root searches any directory, so only others see this one refused.
-      {"closed/korvane.prb", closedPath, "Permission denied", true},
+      // A name with a slash is a path. Root searches any directory, so only
+      // others see this one refused.
+      {closedPath, closedPath, "Permission denied", true},
   };
   for (const auto& c : cases) {
     if (c.NeedsNonRoot && ::geteuid() == 0) {
@@ -378,6 +380,7 @@ TEST_F(ConManTest, NamesAreComparedWithoutLetterCase)
       {"abc", "abd", false},
       {"abc", "abcd", false},
       {"\xc4", "\xe4", false}, // only ASCII letters fold
+      {"@[`{", "`{@[", false}, // nor their neighbours
       {"", "", true},
   };
   for (const auto& c : cases)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -296,14 +297,20 @@ TEST_F(DialogueLogTest, AStuckFileNeverHoldsTheCallerAndWhatDidNotFitIsCounted)
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   TLogSettings settings;
   settings.Path = "/dev/fd/" + std::to_string(ends[1]);
+  settings.QueueBytes = 256 * 1024;
   std::string written;
   std::thread reader;
-  constexpr int Added = 6000;
+  // More than the queue, the one batch the writer may hold and the pipe can
+  // take together, however early or late the writer starts: some must be
+  // dropped.
+  const std::string big(4000, 'x');
+  constexpr int64_t PipeBytes = 64 * 1024;
+  const int Added =
+      static_cast<int>((2 * settings.QueueBytes + PipeBytes) / static_cast<int64_t>(big.size())) + 100;
   {
     TDialogueLog log(settings);
     ::close(ends[1]); // the log holds its own descriptor
     // Nobody reads yet: the writer blocks on a full pipe, and the queue fills.
-    const std::string big(4000, 'x');
     for (int i = 0; i < Added; ++i)
       log.Add(Bytes(TLogEv::Reply, '<', big));
     reader = std::thread([&] {
@@ -329,6 +336,57 @@ TEST_F(DialogueLogTest, AStuckFileNeverHoldsTheCallerAndWhatDidNotFitIsCounted)
   EXPECT_EQ(start, written.size());
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(kept + dropped, Added);
+}
+
+// Reads the pipe slowly, as a slow disk takes a file, until it is closed.
+std::thread SlowReader(int fd, std::string& into)
+{
+  return std::thread([fd, &into] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+std::size_t LineCount(const std::string& text)
+{
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(DialogueLogTest, AFlushWaitsForAWriterThatMovesAndGivesUpOnOneThatIsStuck)
+{
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  TLogSettings settings;
+  settings.Path = "/dev/fd/" + std::to_string(ends[1]);
+  constexpr int Added = 120; // about 1.4 MB of lines: far more than the pipe holds
+  std::string written;
+  std::thread reader;
+  {
+    TDialogueLog log(settings);
+    ::close(ends[1]);
+    for (int i = 0; i < Added; ++i)
+      log.Add(Bytes(TLogEv::Reply, '<', std::string(4000, 'x')));
+
+    // Nobody reads: the writer cannot move, and the flush says what is left.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(log.Flush(200));
+    EXPECT_THAT(
+        ::testing::internal::GetCapturedStderr(),
+        ::testing::MatchesRegex("korlink: dialogue log " + settings.Path +
+                                ": its writer has not moved for 200 ms; [0-9]+ records are not in it yet\n"));
+    EXPECT_FALSE(log.Failed());
+
+    // Read slowly: the whole takes far longer than the stall limit, yet the
+    // writer moves all the while, so the flush waits for all of it.
+    reader = SlowReader(ends[0], written);
+    EXPECT_TRUE(log.Flush(500));
+  }
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(LineCount(written), static_cast<std::size_t>(Added));
 }
 
 TEST_F(DialogueLogTest, PipesThatNobodyReadsNeitherHoldNorEndTheProgram)

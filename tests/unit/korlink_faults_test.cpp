@@ -180,7 +180,7 @@ TEST_F(KorlinkFaults, ScanWhyGivesOneReasonPerLine)
           "\n"
           "korlink: line 8: TTY:" +
           silent.Slave() +
-          ": no answer within N ms\n"
+          ": no answer within N ms, N ms spent\n"
           "korlink: line 9: TTY:" +
           duplicate.Slave() + ":QN: identity `QM001003` does not match `QN`\n");
   EXPECT_EQ(run.Exit, 0);
@@ -198,7 +198,7 @@ TEST_F(KorlinkFaults, AScanThatOpensNothingAlwaysSaysWhy)
     std::string reason, verdict;
     std::getline(lines, reason);
     std::getline(lines, verdict);
-    EXPECT_EQ(reason, "korlink: line 1: TTY:" + silent.Slave() + ": no answer within N ms");
+    EXPECT_EQ(reason, "korlink: line 1: TTY:" + silent.Slave() + ": no answer within N ms, N ms spent");
     EXPECT_EQ(verdict.rfind("korlink: no instrument answered", 0), 0u) << verdict;
   }
 }

@@ -2,7 +2,9 @@
 // (some of them made to misbehave), and the process-wide random generator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -217,9 +219,40 @@ TEST(LinkString, AFailedWriteKeepsTheDefaultForAnotherTry)
     return vm->ReadOutput(0);
   });
   ASSERT_TRUE(made.Link->CheckIdentity("QM001003"));
-  TKorLinkString item(*made.Link->FFlash, 0, 8, "DEFAULT1");
-  EXPECT_EQ(item.Read(), Erased8);
-  EXPECT_EQ(item.Default(), "DEFAULT1");
+  struct TCase {
+    const char* Name;
+    std::function<std::unique_ptr<TKorLinkString>(TKorLinkFlash&)> Make;
+    std::string Read;    // what the read gives
+    std::string Default; // the default left for another try
+  };
+  const TCase cases[] = {
+      {"string with a default",
+       [](TKorLinkFlash& flash) { return std::make_unique<TKorLinkString>(flash, 0, 8, "DEFAULT1"); },
+       Erased8, "DEFAULT1"},
+      {"ident with a default",
+       [](TKorLinkFlash& flash) { return std::make_unique<TKorLinkStringIdent>(flash, "DEFAULT1"); }, Erased8,
+       "DEFAULT1"},
+      {"ident to generate",
+       [](TKorLinkFlash& flash) { return std::make_unique<TKorLinkStringIdent>(flash, ""); }, "", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::unique_ptr<TKorLinkString> owned = c.Make(*made.Link->FFlash);
+    TKorLinkString& item = *owned;
+    std::string value;
+    const std::vector<std::string> issued = IssuedBy(*made.Link, [&] { value = item.Read(); });
+    EXPECT_EQ(value, c.Read);
+    EXPECT_TRUE(item.Failed());
+    // Each unanswered transfer waits out a time-out: after the write nobody
+    // answered, nothing more is sent, neither a read-back nor a new value,
+    // and a default stays for another try.
+    EXPECT_EQ(item.Default(), c.Default);
+    const auto write = std::find_if(issued.begin(), issued.end(), [](const std::string& line) {
+      return !line.empty() && line.back() == 'w';
+    });
+    ASSERT_NE(write, issued.end());
+    EXPECT_EQ(write + 1, issued.end()) << issued.back();
+  }
 }
 
 // An instrument that does not keep what is written must not make a read

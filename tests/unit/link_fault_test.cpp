@@ -2,6 +2,7 @@
 // korvane-sim that stops reading, corrupts an echo or hangs up, silent pty and
 // UDP peers, a transport that fails in a way the link does not expect. Nothing
 // may hang, no command may be lost silently, and idle links must not wake.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -102,10 +103,24 @@ TEST_F(LinkFaultTest, AfterAWrongEchoLaterCommandsAreSentAndTheirRepliesAreNotLo
 
 TEST_F(LinkFaultTest, AnInstrumentThatHangsUpDuringTheHandshakeDoesNotOpen)
 {
-  TSim sim({"--exit-after", "200"});
-  std::string why;
-  EXPECT_EQ(TKorLink::Connect(TKorLinkSpec("TTY:" + sim.Slave()), &why), nullptr);
-  EXPECT_EQ(why, "hung up during the handshake");
+  // Before "?" is answered, and at two places among the device-string reads.
+  for (const char* exitAfter : {"1", "100", "300"}) {
+    SCOPED_TRACE(std::string("--exit-after ") + exitAfter);
+    TSim sim({"--exit-after", exitAfter});
+    std::string why;
+    EXPECT_EQ(TKorLink::Connect(TKorLinkSpec("TTY:" + sim.Slave()), &why), nullptr);
+    EXPECT_EQ(why, "hung up during the handshake");
+  }
+}
+
+// `why` with the time a line took, which differs from run to run, as "N".
+std::string WithTimeMasked(std::string why)
+{
+  const std::size_t spent = why.rfind(" ms spent");
+  const std::size_t comma = why.rfind(", ", spent);
+  if (spent != std::string::npos && comma != std::string::npos && spent + 9 == why.size())
+    why.replace(comma + 2, spent - comma - 2, "N");
+  return why;
 }
 
 TEST_F(LinkFaultTest, OpenFailuresSayWhy)
@@ -122,14 +137,14 @@ TEST_F(LinkFaultTest, OpenFailuresSayWhy)
   } cases[] = {
       {"TTY:/dev/korlink-no-such-port", "no such port"},
       {"TTY:" + sim.Slave(), "port locked by " + korlink::test::HolderWords(getpid())},
-      {"TTY:" + silent.Slave(), "no answer within 101 ms"},
+      {"TTY:" + silent.Slave(), "no answer within 101 ms, N ms spent"},
       {"TTY:" + other.Slave() + ":QX", "identity `QM002004` does not match `QX`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::string why;
     EXPECT_EQ(TKorLink::Connect(TKorLinkSpec(c.line), &why), nullptr);
-    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(WithTimeMasked(why), c.why);
   }
 }
 

@@ -118,6 +118,12 @@ std::vector<TSpecCase> SpecCases()
       // without it the identity would read back as the speed.
       {"DigitIdentityKeepsDefaultSpeed", "TTY:COM3:115200:1AB", "TTY:COM3:115200:1AB", "COM3",
        "TTY|COM|3|115200|1AB"},
+      // The name drops the line break between the parts; read without it, a
+      // device path followed by a tty-like identity would name another port.
+      {"LineBreakBeforeIdentityOfDevicePath", "USB:/dev//'ev/TY:\nttyUSB0", "", "", ""},
+      {"LineBreakBeforeTtyIdentity", "TTY:/dev/x:\nttyS1", "", "", ""},
+      {"LineBreakBeforeOtherIdentity", "TTY:/dev/x:\nQM1", "TTY:/dev/x:QM1", "/dev/x",
+       "TTY|/dev/x|-1|115200|QM1"},
 
       // UDP forms.
       {"DefaultPortOmitted", "UDP:10.0.0.7:4001", "UDP:10.0.0.7", "10.0.0.7", "UDP|10.0.0.7||16385|0|"},
@@ -205,11 +211,14 @@ TEST_P(LinkSpecParse, TextsAndFields)
   if (!valid)
     return;
   EXPECT_EQ(Fields(spec), c.Fields);
-  // A link rebuilds its settings from its name: the name must read back as itself.
-  const TKorLinkSpec again(spec.FullText());
+  // A link rebuilds its settings from its name: the name must read back as
+  // itself, and as the same port.
+  TKorLinkSpec again(spec.FullText());
   EXPECT_TRUE(again.FValid);
   EXPECT_EQ(again.FullText(), c.Full);
-  EXPECT_EQ(again.FKind, spec.FKind);
+  if (again.FKind == lkUDP && again.FAddress.empty())
+    again.SetAddress(spec.FAddress); // a demo endpoint's name carries its host, not its address
+  EXPECT_EQ(Fields(again), c.Fields);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LinkSpecParse, testing::ValuesIn(SpecCases()),

@@ -46,17 +46,6 @@ enum : int {
 constexpr int LimitMs = 200;
 constexpr int64_t GenerousMs = 5000;
 
-// True when this process may make network and mount namespaces with the
-// system's resolv.conf to cover. Tried in a child, which then ends.
-bool PrivateResolverPossible()
-{
-  const pid_t child = fork();
-  if (child == 0)
-    _exit(unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 && access("/etc/resolv.conf", F_OK) == 0 ? 0 : 1);
-  int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 bool WriteText(const std::string& path, const std::string& text)
 {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -89,25 +78,61 @@ bool LoopbackUp()
   return ok;
 }
 
+// The steps of the private set-up, each of which may be impossible here.
+enum TSetUp : int { suDone, suNamespaces, suPrivateMounts, suScratch, suResolver, suNameCache, suLoopback };
+
+const char* SetUpWords(int step)
+{
+  switch (step) {
+  case suDone: return "";
+  case suNamespaces: return "cannot make network and mount namespaces (needs root)";
+  case suPrivateMounts: return "cannot make the mounts private: / is not a mount point (a chroot?)";
+  case suScratch: return "cannot make a directory in /tmp";
+  case suResolver: return "cannot cover /etc/resolv.conf or /etc/nsswitch.conf";
+  case suNameCache: return "cannot cover the name service cache's socket";
+  case suLoopback: return "cannot bring up the loopback interface";
+  default: return "the set-up child ended abnormally";
+  }
+}
+
 // This process in namespaces of its own: loopback only, and a resolver
 // configuration naming 127.0.0.1 as the one name server, asked patiently.
-// Lookups bypass any name service cache daemon of the system.
-bool PrivateResolver()
+// Lookups bypass any name service cache daemon of the system. suDone, or the
+// step that failed.
+TSetUp PrivateResolver()
 {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return false;
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || access("/etc/resolv.conf", F_OK) != 0)
+    return suNamespaces;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return suPrivateMounts;
   char dir[] = "/tmp/korlink-resolve-XXXXXX";
   if (mkdtemp(dir) == nullptr)
-    return false;
+    return suScratch;
   bool ok = CoverFile(dir, "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n");
   if (access("/etc/nsswitch.conf", F_OK) == 0)
     ok = ok && CoverFile(dir, "/etc/nsswitch.conf", "hosts: files dns\n");
   rmdir(dir);
+  if (!ok)
+    return suResolver;
   for (const char* cache : {"/run/nscd", "/var/run/nscd"})
-    if (access(cache, F_OK) == 0)
-      ok = ok && mount("none", cache, "tmpfs", 0, nullptr) == 0;
-  return ok && LoopbackUp();
+    if (access(cache, F_OK) == 0 && mount("none", cache, "tmpfs", 0, nullptr) != 0)
+      return suNameCache;
+  return LoopbackUp() ? suDone : suLoopback;
+}
+
+// Why the private set-up cannot be made here, "" when it can. Tried in a
+// child, whose namespaces end with it.
+std::string PrivateResolverImpossible()
+{
+  if (geteuid() != 0)
+    return SetUpWords(suNamespaces);
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(PrivateResolver());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    return SetUpWords(-1);
+  return SetUpWords(WEXITSTATUS(status));
 }
 
 // A name server on 127.0.0.1:53 that answers nothing until told to.
@@ -165,7 +190,7 @@ private:
 
 int LookUpAtASilentNameServer()
 {
-  if (!PrivateResolver())
+  if (PrivateResolver() != suDone)
     return exitSetup;
   const TNameServer server;
   if (!server.Bound())
@@ -196,8 +221,8 @@ int LookUpAtASilentNameServer()
 
 TEST(UdpResolveDeathTest, ASilentNameServerCostsNoMoreThanTheLimit)
 {
-  if (geteuid() != 0 || !PrivateResolverPossible())
-    GTEST_SKIP() << "needs root and private network and mount namespaces";
+  if (const std::string why = PrivateResolverImpossible(); !why.empty())
+    GTEST_SKIP() << "needs a private resolver: " << why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(LookUpAtASilentNameServer()), ::testing::ExitedWithCode(exitOk), "");
 }

@@ -5,16 +5,22 @@
 #include "KorSpec/KorLinkSpec.h"
 #include "KorVirtual/KorSockNIL.h"
 #include "engine/KorLink.h"
+#include "log/LogRecord.h"
+#include "log/LogSwitch.h"
 #include "platform/Clock.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
+#include "support/TempDir.h"
 #include "support/UdpPeer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -147,6 +153,37 @@ INSTANTIATE_TEST_SUITE_P(
         // The first "!" of the handshake is lost: one echo time-out, then the link opens.
         TSimCase{"FirstDatagramLost", {"--drop-first", "1"}, ""}),
     [](const testing::TestParamInfo<TSimCase>& info) { return std::string(info.param.Name); });
+
+// An instrument that answers "?" and then stops (korvane-sim exits after so
+// many command bytes, in the middle of the device-string reads) costs its line
+// one unanswered transfer, not one per string: after the first time-out the
+// open sends nothing more.
+TEST(UdpSimSilence, AnInstrumentSilentAfterItsIdentityCostsOneUnansweredTransfer)
+{
+  if (SimPath == nullptr)
+    GTEST_SKIP() << "korvane-sim is not built";
+  const test::TTempDir dir;
+  const std::string log = dir / "dialogue.log";
+  for (const char* exitAfter : {"100", "300"}) {
+    SCOPED_TRACE(std::string("--exit-after ") + exitAfter);
+    std::filesystem::remove(log);
+    LogTo(log);
+    const TSim sim({"--udp", "127.0.0.1:0", "--exit-after", exitAfter});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << "korvane-sim did not start";
+    const std::unique_ptr<TKorLink> link = TKorLink::Connect(TKorLinkSpec("UDP:127.0.0.1:" + Hex4(port)));
+    LogTo("");
+    EXPECT_NE(link, nullptr) << "it answered its identity";
+    std::vector<TLogEv> events;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (const std::optional<TLogRecord> record = ParseLogLine(line))
+        events.push_back(record->Ev);
+    const auto timeout = std::find(events.begin(), events.end(), TLogEv::Timeout);
+    ASSERT_NE(timeout, events.end()) << "the simulator must have stopped during the open";
+    EXPECT_EQ(std::find(timeout, events.end(), TLogEv::Issue), events.end());
+  }
+}
 
 TEST(UdpSimScan, ProbeFileLineOpensALinkThroughTheEntryPoints)
 {

@@ -11,6 +11,7 @@
 #include "KorSpec/KorLinkSpec.h"
 #include "ScanReporter.h"
 #include "TextForms.h"
+#include "platform/AsciiCase.h"
 
 namespace korlink::cli {
 

@@ -2,7 +2,6 @@
 // text and hex side by side, reply latency), filtered, passed through as JSON,
 // or turned into a packet capture.
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "LogForPeople.h"
 #include "LogLines.h"
 #include "LogPcapng.h"
+#include "platform/AsciiCase.h"
 
 namespace korlink::cli {
 
@@ -70,16 +70,7 @@ struct TFilter {
     return !Until || record.WallUs <= *Until;
   }
 
-  bool SameName(const std::string& name) const
-  {
-    if (name.size() != Name.size())
-      return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(name[i])) !=
-          std::tolower(static_cast<unsigned char>(Name[i])))
-        return false;
-    return true;
-  }
+  bool SameName(const std::string& name) const { return SameTextAscii(name, Name); }
 };
 
 int64_t TimeOption(const std::string& option, const std::string& text)

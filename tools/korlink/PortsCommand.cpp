@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +11,8 @@
 
 #include "Commands.h"
 #include "KorCon/KorLinkApi.h"
-#include "KorSpec/KorLinkSpec.h"
+#include "KorCon/KorPortsApi.h"
 #include "ProbeFile.h"
-#include "platform/SerialPortList.h"
-#include "platform/Utf8Text.h"
 
 namespace korlink::cli {
 
@@ -61,36 +58,7 @@ struct TPortsOptions {
   std::string Probe; // empty: no probe column
 };
 
-// One device as the library lists it; text fields are valid UTF-8.
-struct TPort {
-  std::string Device, Name, Description, Hwid;
-  std::optional<std::string> Location, Interface, ByID, Driver;
-  std::optional<int> Vid, Pid;
-  std::optional<std::string> Manufacturer, Product, SerialNumber;
-  std::optional<long long> LockedBy;
-  std::string ProbeLine;
-  nlohmann::json Holder; // null, or {"pid", "program", "lock"}
-};
-
-template <typename Value> std::optional<Value> Optional(const nlohmann::json& port, const char* key)
-{
-  const nlohmann::json& value = port.at(key);
-  return value.is_null() ? std::nullopt : std::optional<Value>(value.get<Value>());
-}
-
-std::vector<TPort> Ports()
-{
-  std::vector<TPort> ports;
-  for (const nlohmann::json& port : nlohmann::json::parse(LinkPorts()))
-    ports.push_back({port.at("device"), port.at("name"), port.at("description"), port.at("hwid"),
-                     Optional<std::string>(port, "location"), Optional<std::string>(port, "interface"),
-                     Optional<std::string>(port, "by_id"), Optional<std::string>(port, "driver"),
-                     Optional<int>(port, "vid"), Optional<int>(port, "pid"),
-                     Optional<std::string>(port, "manufacturer"), Optional<std::string>(port, "product"),
-                     Optional<std::string>(port, "serial_number"), Optional<long long>(port, "locked_by"),
-                     port.at("probe_line"), port.value("holder", nlohmann::json())});
-  return ports;
-}
+using TPort = nlohmann::ordered_json; // one device as the library lists it, in its order of keys
 
 std::string Hex(unsigned value, int digits, const char* prefix = "")
 {
@@ -99,18 +67,28 @@ std::string Hex(unsigned value, int digits, const char* prefix = "")
   return buffer;
 }
 
-// Text from devices may hold anything: control characters are written as
-// \xHH so that none reaches the terminal.
-std::string Cell(const std::optional<std::string>& bytes)
+// The library's texts are valid UTF-8, yet devices may put anything in them:
+// control characters (C0, DEL and, encoded as 0xC2 0x80 to 0x9F, C1) are
+// written as \xHH so that none reaches the terminal. "-" for nothing.
+std::string Cell(const TPort& value)
 {
-  if (!bytes)
+  if (value.is_null())
     return "-";
+  if (!value.is_string())
+    return value.dump();
+  const std::string& text = value.get_ref<const std::string&>();
   std::string out;
-  for (const char32_t c : Utf8Characters(*bytes)) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-      out += Hex(c, 2, "\\x");
-    else
-      AppendUtf8(out, c);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    if (byte < 0x20 || byte == 0x7F) {
+      out += Hex(byte, 2, "\\x");
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += Hex(next, 2, "\\x");
+      ++i;
+    } else {
+      out += text[i];
+    }
   }
   return out;
 }
@@ -118,74 +96,44 @@ std::string Cell(const std::optional<std::string>& bytes)
 // "4242 (tio, flock)"; "-" when nobody holds the port.
 std::string HolderCell(const TPort& port)
 {
-  if (port.Holder.is_null())
-    return port.LockedBy ? std::to_string(*port.LockedBy) : "-";
-  const nlohmann::json& pid = port.Holder.at("pid");
-  const nlohmann::json& program = port.Holder.at("program");
-  std::string text = pid.is_null() ? "?" : std::to_string(pid.get<long long>());
+  const TPort& holder = port.value("holder", TPort());
+  if (holder.is_null())
+    return Cell(port.at("locked_by"));
+  const TPort& pid = holder.at("pid");
+  const TPort& program = holder.at("program");
+  std::string text = pid.is_null() ? "?" : pid.dump();
   text += " (";
   if (!program.is_null())
-    text += Cell(program.get<std::string>()) + ", ";
-  return text + port.Holder.at("lock").get<std::string>() + ")";
+    text += Cell(program) + ", ";
+  return text + holder.at("lock").get<std::string>() + ")";
 }
 
-// A JSON string in ASCII, escaped as Python's json module does by default,
-// so that its korlink package prints the same bytes.
-std::string Json(const std::optional<std::string>& bytes)
+// A value as JSON in ASCII, with the separators and escapes of Python's json
+// module, so that its korlink package prints the same bytes. Every key the
+// library gives is shown, in its order.
+std::string PythonJson(const TPort& value)
 {
-  if (!bytes)
-    return "null";
-  std::string out = "\"";
-  for (const char32_t c : Utf8Characters(*bytes)) {
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      if (c >= 0x20 && c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x10000) {
-        out += Hex(c, 4, "\\u");
-      } else {
-        const char32_t v = c - 0x10000;
-        out += Hex(0xD800 + (v >> 10), 4, "\\u") + Hex(0xDC00 + (v & 0x3FF), 4, "\\u");
-      }
-    }
+  if (!value.is_object() && !value.is_array())
+    return value.dump(-1, ' ', true);
+  std::string text;
+  for (const auto& [key, item] : value.items()) {
+    if (!text.empty())
+      text += ", ";
+    if (value.is_object())
+      text += TPort(key).dump(-1, ' ', true) + ": ";
+    text += PythonJson(item);
   }
-  return out + "\"";
-}
-
-template <typename Number> std::string JsonNumber(const std::optional<Number>& value)
-{
-  return value ? std::to_string(*value) : "null";
-}
-
-// The holder object, spaced as Python's json module writes it.
-std::string JsonHolder(const nlohmann::json& holder)
-{
-  if (holder.is_null())
-    return "null";
-  const auto text = [&](const char* key) {
-    const nlohmann::json& value = holder.at(key);
-    return Json(value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>()));
-  };
-  const nlohmann::json& pid = holder.at("pid");
-  return "{\"pid\": " + (pid.is_null() ? std::string("null") : std::to_string(pid.get<long long>())) +
-         ", \"program\": " + text("program") + ", \"lock\": " + text("lock") + "}";
+  return value.is_object() ? "{" + text + "}" : "[" + text + "]";
 }
 
 std::string UsbId(const TPort& port)
 {
-  if (!port.Vid && !port.Pid)
+  const TPort& vid = port.at("vid");
+  const TPort& pid = port.at("pid");
+  if (vid.is_null() && pid.is_null())
     return "-";
-  const auto part = [](const std::optional<int>& id) {
-    return id ? Hex(static_cast<unsigned>(*id), 4) : "????";
-  };
-  return part(port.Vid) + ":" + part(port.Pid);
+  const auto part = [](const TPort& id) { return id.is_null() ? "????" : Hex(id.get<unsigned>(), 4); };
+  return part(vid) + ":" + part(pid);
 }
 
 std::size_t Width(const std::string& utf8)
@@ -210,51 +158,29 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows)
   }
 }
 
-// The devices the probe file's TTY: and USB: lines name, links followed.
-std::vector<std::string> ProbeDevices(const std::string& probe)
+// The devices present, with whether the probe file names each when asked.
+std::vector<TPort> Ports(const std::string& probe)
 {
-  const TProbeFile file(probe);
-  if (file.Path().empty())
-    std::fprintf(stderr, "korlink: no probe file %s in %s; comparing with the default lines\n",
-                 Cell(probe).c_str(), Cell(file.SearchPath()).c_str());
-  std::vector<std::string> devices;
-  TKorLinkSpec spec;
-  for (const std::string& line : file.Lines()) {
-    spec.Parse(line);
-    if (spec.FValid && (spec.Method() == lpTTY || spec.Method() == lpUSB))
-      devices.push_back(ResolvedDevice(spec.ShortText()));
+  std::string listing;
+  if (probe.empty()) {
+    listing = LinkPorts();
+  } else {
+    const TProbeFile file(probe);
+    if (file.Path().empty())
+      std::fprintf(stderr, "korlink: no probe file %s in %s; comparing with the default lines\n",
+                   Cell(TPort(probe)).c_str(), Cell(TPort(file.SearchPath())).c_str());
+    listing = LinkPortsInProbe(file.Lines());
   }
-  return devices;
+  return TPort::parse(listing).get<std::vector<TPort>>();
 }
 
 void RunPorts(const TPortsOptions& options)
 {
-  const std::vector<TPort> ports = Ports();
+  const std::vector<TPort> ports = Ports(options.Probe);
   const bool probeColumn = !options.Probe.empty();
-  const std::vector<std::string> named =
-      probeColumn ? ProbeDevices(options.Probe) : std::vector<std::string>{};
-  const auto inProbe = [&](const TPort& port) {
-    const std::string device = ResolvedDevice(port.Device);
-    return std::find(named.begin(), named.end(), device) != named.end();
-  };
-
   if (options.Json) {
-    for (const TPort& port : ports) {
-      std::cout << "{\"device\": " << Json(port.Device) << ", \"name\": " << Json(port.Name)
-                << ", \"description\": " << Json(port.Description) << ", \"hwid\": " << Json(port.Hwid)
-                << ", \"location\": " << Json(port.Location) << ", \"interface\": " << Json(port.Interface)
-                << ", \"by_id\": " << Json(port.ByID) << ", \"driver\": " << Json(port.Driver)
-                << ", \"vid\": " << JsonNumber(port.Vid) << ", \"pid\": " << JsonNumber(port.Pid)
-                << ", \"manufacturer\": " << Json(port.Manufacturer)
-                << ", \"product\": " << Json(port.Product)
-                << ", \"serial_number\": " << Json(port.SerialNumber)
-                << ", \"locked_by\": " << JsonNumber(port.LockedBy)
-                << ", \"probe_line\": " << Json(port.ProbeLine)
-                << ", \"holder\": " << JsonHolder(port.Holder);
-      if (probeColumn)
-        std::cout << ", \"in_probe\": " << (inProbe(port) ? "true" : "false");
-      std::cout << "}\n";
-    }
+    for (const TPort& port : ports)
+      std::cout << PythonJson(port) << '\n';
     return;
   }
   if (ports.empty()) {
@@ -267,12 +193,18 @@ void RunPorts(const TPortsOptions& options)
     rows.front().push_back("IN PROBE");
   rows.front().push_back("BY-ID");
   for (const TPort& port : ports) {
-    std::vector<std::string> row{Cell(port.Device),    Cell(port.ProbeLine),    Cell(port.Driver),
-                                 UsbId(port),          Cell(port.Manufacturer), Cell(port.Product),
-                                 Cell(port.Interface), Cell(port.SerialNumber), HolderCell(port)};
+    std::vector<std::string> row{Cell(port.at("device")),
+                                 Cell(port.at("probe_line")),
+                                 Cell(port.at("driver")),
+                                 UsbId(port),
+                                 Cell(port.at("manufacturer")),
+                                 Cell(port.at("product")),
+                                 Cell(port.at("interface")),
+                                 Cell(port.at("serial_number")),
+                                 HolderCell(port)};
     if (probeColumn)
-      row.push_back(inProbe(port) ? "yes" : "no");
-    row.push_back(Cell(port.ByID));
+      row.push_back(port.at("in_probe").get<bool>() ? "yes" : "no");
+    row.push_back(Cell(port.at("by_id")));
     rows.push_back(std::move(row));
   }
   PrintTable(rows);

@@ -22,8 +22,8 @@ probe line that was meant to open a link and opened none:
   korlink: line N: LINE: REASON
 REASON is one of: not a valid probe line (which part), duplicate of line N,
 no such port, port locked by PID N, permission denied, cannot open port:
-..., no answer within N ms, identity `X` does not match `Y`, hung up during
-the handshake. Comments and blank lines are passed over.
+..., no answer within N ms, M ms spent, identity `X` does not match `Y`,
+hung up during the handshake. Comments and blank lines are passed over.
 
 Exit status 0 when a link opened, 1 when none did, 2 for a usage error or a
 probe file that cannot be read.

@@ -1,6 +1,5 @@
 #include "SimReplay.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "log/LogRecord.h"
+#include "platform/AsciiCase.h"
 
 namespace korvanesim {
 
@@ -32,16 +32,6 @@ struct TAnswers {
 };
 
 using TScript = std::map<std::string, TAnswers>;
-
-bool SameName(const std::string& a, const std::string& b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::vector<TLogRecord> ReadLog(const std::string& path)
 {
@@ -67,8 +57,9 @@ std::string ChooseLink(const std::vector<TLogRecord>& records, const std::string
   const bool byIndex =
       !wanted.empty() && wanted.size() < 10 && wanted.find_first_not_of("0123456789") == std::string::npos;
   for (const TLogRecord& record : records) {
-    if (wanted.empty() ? record.Ev == TLogEv::Issue
-                       : (byIndex ? record.Link == std::stoi(wanted) : SameName(record.Name, wanted)))
+    if (wanted.empty()
+            ? record.Ev == TLogEv::Issue
+            : (byIndex ? record.Link == std::stoi(wanted) : korlink::SameTextAscii(record.Name, wanted)))
       return record.Name;
   }
   return {};
