@@ -14,7 +14,7 @@ console=$1
 sim=$2
 out_dir=$3
 
-for tool in xvfb-run Xvfb xauth xdotool import convert openbox; do
+for tool in xvfb-run Xvfb xauth xdotool xprop import convert openbox; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed (scripts/install-deps installs it)"
     exit 77
@@ -53,15 +53,6 @@ echo "TTY:$(head -n 1 "$home/sim.out")" >"$home/korvane/korvane.prb"
 inside='
   set -eu
   console=$1 shot=$2 sim_pid=$3 locks=$4
-  openbox >/dev/null 2>&1 &
-  wm=$!
-  "$console" &
-  pid=$!
-  stop() {
-    kill "$pid" "$wm" 2>/dev/null || true
-    wait "$pid" "$wm" 2>/dev/null || true
-  }
-  trap stop EXIT
   # Counts one more wait of a tenth of a second for $1, up to a bound.
   tries=0
   waiting() {
@@ -72,6 +63,21 @@ inside='
     fi
     sleep 0.1
   }
+  pid=""
+  openbox >/dev/null 2>&1 &
+  wm=$!
+  stop() {
+    kill $pid "$wm" 2>/dev/null || true
+    wait $pid "$wm" 2>/dev/null || true
+  }
+  trap stop EXIT
+  # A window mapped before the window manager has taken the screen may stay
+  # unmanaged and never be shown: the console starts once openbox is ready.
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
+    waiting "the window manager"
+  done
+  "$console" &
+  pid=$!
   window_of() {
     tries=0
     found=""
