@@ -140,6 +140,10 @@ void TTestForm::BuildBenchTools()
     addAction(action); // shortcuts work wherever the focus is in the window
     LeftPanel->addAction(action);
   }
+  // Made now, hidden: the dialogue gathers records from the start, so a fault
+  // that came before it was opened is there to see.
+  FDialogue = std::make_unique<TDialogueWindow>();
+  FPlot = std::make_unique<TPlotWindow>([this](const TSentCommand& command) { return SendAgain(command); });
   connect(DialogueAction, &QAction::triggered, this, [this] { ReportErrors([this] { ShowDialogue(); }); });
   connect(PlotAction, &QAction::triggered, this, [this] { ReportErrors([this] { ShowPlot(); }); });
   LeftPanel->setContextMenuPolicy(Qt::ActionsContextMenu);
@@ -165,8 +169,6 @@ void TTestForm::BuildBenchTools()
 
 TDialogueWindow* TTestForm::ShowDialogue()
 {
-  if (!FDialogue)
-    FDialogue = std::make_unique<TDialogueWindow>();
   FDialogue->show();
   FDialogue->raise();
   return FDialogue.get();
@@ -174,8 +176,6 @@ TDialogueWindow* TTestForm::ShowDialogue()
 
 TPlotWindow* TTestForm::ShowPlot()
 {
-  if (!FPlot)
-    FPlot = std::make_unique<TPlotWindow>([this] { Send(false); });
   FPlot->show();
   FPlot->raise();
   return FPlot.get();
@@ -330,10 +330,10 @@ void TTestForm::ProbeButtonClick()
 
 void TTestForm::SendCommand()
 {
-  Send(true);
+  Send();
 }
 
-void TTestForm::Send(bool remember)
+void TTestForm::Send()
 {
   if (korlink::LinkAvailable(-1) == 0)
     return;
@@ -343,9 +343,19 @@ void TTestForm::Send(bool remember)
   if (FTarget < 0) // the typed text names no link
     return;
   const QByteArray command = CommandBytes(text);
-  korlink::LinkCommand(FTarget, command.constData(), SelectedEntry(SelectLayer));
-  if (remember && FRecall != nullptr)
+  const int32_t layer = SelectedEntry(SelectLayer);
+  korlink::LinkCommand(FTarget, command.constData(), layer);
+  if (FRecall != nullptr)
     FRecall->Sent(command.toStdString());
+  FPlot->CommandSent(TSentCommand{FTarget, TargetName(), command, layer});
+}
+
+bool TTestForm::SendAgain(const TSentCommand& command)
+{
+  if (FTarget != command.Link || TargetName() != command.Name)
+    return false;
+  korlink::LinkCommand(command.Link, command.Text.constData(), command.Layer);
+  return true;
 }
 
 void TTestForm::ReceiveReply()
@@ -359,11 +369,9 @@ void TTestForm::ReceiveReply()
   if (!korlink::LinkReceive(FTarget, reply.data(), count, 0))
     return;
   ReplyStrings->appendPlainText(ShownText(FormatReply(reply)));
-  if (FPlot) {
-    korlink::TLogRecord now;
-    korlink::StampLogRecord(now);
-    FPlot->AddReply(QString::fromStdString(TargetName()), reply, now.WallUs);
-  }
+  korlink::TLogRecord now;
+  korlink::StampLogRecord(now);
+  FPlot->AddReply(QString::fromStdString(TargetName()), reply, now.WallUs);
 }
 
 void TTestForm::ClearDisplay()

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "SentCommand.h"
+
 class QAction;
 class QComboBox;
 class QFrame;
@@ -64,8 +66,12 @@ public:
 private:
   void BuildControls();
   void BuildBenchTools();
-  // Sends the command box's text; a command the user gave goes into the history.
-  void Send(bool remember);
+  // Sends the command box's text; it goes into the history and is what the
+  // Plot window's repeat sends.
+  void Send();
+  // The Plot window's repeat: sends `command` again while its link is the one
+  // selected, whose replies the console reads; false when it did not.
+  bool SendAgain(const TSentCommand& command);
   // The name of the link FTarget names, "" when none.
   std::string TargetName() const;
 

@@ -38,7 +38,7 @@ from ._errors import LinkBroken, LinkError, LinkIndexError, LinkProtocolError, L
 from ._links import Link
 from ._loaded import LIBRARY as _LIBRARY
 from ._log import log_to, read_log
-from ._ports import SerialPort, ports
+from ._ports import PortHolder, SerialPort, ports
 from ._scan import Links, ScanLine, open, scan
 
 logging.getLogger("korlink").addHandler(logging.NullHandler())
@@ -55,6 +55,7 @@ __all__ = [
     "LinkProtocolError",
     "LinkTimeout",
     "Links",
+    "PortHolder",
     "ScanLine",
     "SerialPort",
     "library_path",
