@@ -102,7 +102,9 @@ grpc::Status TCallerIdentity::Identify(const grpc::ServerContextBase& context, T
   const bool owner = transport == "local" && context.peer().rfind("unix:", 0) == 0;
   const std::string label = caller.Label.empty() ? "unnamed client" : caller.Label;
 
-  const std::optional<std::string> token = BearerToken(context);
+  // A server without tokens has none to check a token against: it decides
+  // nothing there, as a client may send its token to every server it uses.
+  const std::optional<std::string> token = FRules.Tokens.Empty() ? std::nullopt : BearerToken(context);
   std::string tokenName;
   if (token) {
     const std::optional<std::string> name = FRules.Tokens.NameOf(*token);

@@ -18,7 +18,8 @@ namespace korlink::remote {
 
 // What the server asks of callers that do not come through its Unix socket.
 struct TCallerRules {
-  // Known tokens; a call presenting a token must present one of these.
+  // Known tokens; a call presenting a token must present one of these
+  // (when there are any).
   TTokenFile Tokens;
   // Every caller over TCP must present a known token (--tokens was given).
   bool RequireToken = false;

@@ -152,6 +152,8 @@ TEST(RemoteSecurity, IdentityIsOnlyWhatWasAuthenticated)
   const std::vector<TRow> rows = {
       {"a certificate names its holder by its subject", byCertificate, &alice, std::nullopt, TAct::Acquire,
        grpc::StatusCode::OK, aliceSubject},
+      {"a token for another server decides nothing on one without tokens", byCertificate, &alice, BobToken,
+       TAct::Acquire, grpc::StatusCode::OK, aliceSubject},
       {"with both asked for, the token's name and the certificate's subject", byBoth, &alice, AliceToken,
        TAct::Acquire, grpc::StatusCode::OK, "alice + " + aliceSubject},
       {"with both asked for, a certificate without a token", byBoth, &alice, std::nullopt, TAct::Acquire,

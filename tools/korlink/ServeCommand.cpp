@@ -42,10 +42,15 @@ common names. A name the client claims is shown beside its identity and
 decides nothing.
 
 --tokens FILE holds one NAME:SHA256-HEX a line: the digest of each client's
-token, so the file holds no secret. Make one with
-  token=$(head -c 32 /dev/urandom | base64); printf '%s' "$token" | sha256sum
+token, so the file holds no secret. korlink token NAME prints a new token and
+the line for the file.
 Clients set KORLINK_REMOTE_TOKEN (or KORLINK_REMOTE_TOKEN_FILE) and, for TLS,
-KORLINK_REMOTE_CA, then use the probe line REMOTE:HOST:PORT.
+KORLINK_REMOTE_CA (and KORLINK_REMOTE_CERT, KORLINK_REMOTE_KEY for a server
+with --client-ca), then use the probe line REMOTE:HOST:PORT.
+
+Under a service manager (NOTIFY_SOCKET set), it says READY=1 once clients can
+connect and STOPPING=1 when it stops; with a watchdog (WATCHDOG_USEC), it says
+WATCHDOG=1 each time a call on its own Unix socket comes back.
 
 Exit status 0 after a signal, 1 when no link opened, 2 for a usage error or a
 refused start.
