@@ -13,7 +13,8 @@
 //               it: "reply ESCAPED" or "no reply"
 //   hold        "holding", then waits to be killed
 //   rounds=N    N rounds of open, known questions, a question left unread,
-//               close: "rounds good=G wrong=W failed=F unopened=U"
+//               close: "round I" after each, then
+//               "rounds good=G wrong=W failed=F unopened=U"
 //
 // The known questions: "?" (the simulated instrument's identity) and
 // "00@XXp" (the accumulator's value XX, printed back).
@@ -157,8 +158,10 @@ int Run(int argc, char** argv)
         ::pause();
     } else if (step.rfind("rounds=", 0) == 0) {
       TRounds counts;
-      for (int round = 0; round < std::stoi(argument); ++round)
+      for (int round = 0; round < std::stoi(argument); ++round) {
         Round(round, counts);
+        Say("round " + std::to_string(round));
+      }
       Say("rounds good=" + std::to_string(counts.Good) + " wrong=" + std::to_string(counts.Wrong) +
           " failed=" + std::to_string(counts.Failed) + " unopened=" + std::to_string(counts.Unopened));
     } else {

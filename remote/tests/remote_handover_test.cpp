@@ -111,7 +111,10 @@ TEST(RemoteHandOver, ClientsTakingTheLinkInTurnsNeverReadTheOthersReplies)
   TClient one({"rounds=" + std::to_string(Rounds)});
   TClient two({"rounds=" + std::to_string(Rounds)});
   for (TClient* client : {&one, &two}) {
-    const std::string counts = client->Line();
+    // A line a round: a slow machine is told from a client that hangs.
+    std::string counts = client->Line();
+    while (counts.rfind("round ", 0) == 0)
+      counts = client->Line();
     int good = 0, wrong = -1, failed = 0, unopened = 0;
     ASSERT_EQ(std::sscanf(counts.c_str(), "rounds good=%d wrong=%d failed=%d unopened=%d", &good, &wrong,
                           &failed, &unopened),
