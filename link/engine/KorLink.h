@@ -76,6 +76,11 @@ public:
   std::string Reply(int32_t length, int32_t timeoutMs);
   // As Reply, but empty instead of an exception.
   std::string Receive(int32_t length, int32_t timeoutMs);
+  // For a link about to close, from any thread: every wait of a caller, now
+  // or later, ends with EKorLink(leAbort) (a reply read, a command waiting for
+  // room), and what is queued is dropped, so that closing never waits for a
+  // read's time-out or a long command.
+  void EndWaits();
   int32_t Available();
   std::string Name() const;
   // The instrument's identity on `layer`; empty when it does not answer.
@@ -175,6 +180,7 @@ private:
   std::optional<TInFlight> FInFlight;
   TEchoTicket FTickets = 0; // chunks sent so far
   std::atomic<bool> FThreadStopped{false};
+  std::atomic<bool> FWaitsEnded{false};
   std::mutex FFaultGuard;
   std::string FFaults;      // guarded by FFaultGuard
   std::string FOpenFailure; // opening thread only

@@ -23,6 +23,8 @@ _SIGNATURES = {
     "LinkNameSize": (ctypes.c_char_p, [ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32]),
     "LinkAvailable": (ctypes.c_int32, [ctypes.c_int32]),
     "LinkCloseAll": (None, []),
+    "LinkOpen": (ctypes.c_int32, [ctypes.c_char_p]),
+    "LinkClose": (None, [ctypes.c_int32]),
     "LinkCommand": (None, [ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32]),
     "LinkReceive": (
         ctypes.c_bool,

@@ -35,8 +35,7 @@ def no_links_left() -> Iterator[None]:
     """Each test starts with no scan open, so one test's failure stays its own."""
     yield
     gc.collect()
-    assert korlink._scan._held is None or korlink._scan._held() is None, "a scan was left open"
-    korlink._scan._release_abandoned()
+    assert korlink._held.open_links() == 0, "a link was left open"
 
 
 def pty_link(probe_home: ProbeHome, simulator: Callable[..., Simulator], *arguments: str) -> korlink.Links:
@@ -287,7 +286,8 @@ def test_the_readme_example_runs_as_written(tmp_path: Path) -> None:
         "1 NIL:QN000120:BENCH-02:NORDLAB_ QN000120",
         "2 NIL:QM002417:BENCH-03:TALVENOR QM002417",
     ] + ["b'\\rQM001003\\r'"] * 3
-    assert "INFO:korlink:line 1: NIL:: opened [0] NIL:QM001003:SIMULATE:TALVENOR" in run.stderr
+    assert "INFO:korlink:line 35: NIL:: opened [0] NIL:QM001003:SIMULATE:TALVENOR" in run.stderr
+    assert "INFO:korlink:opened [0] NIL:QM001003:SIMULATE:TALVENOR" in run.stderr
 
 
 def test_version_is_the_librarys() -> None:
