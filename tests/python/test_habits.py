@@ -69,7 +69,8 @@ def test_faults_raise_what_happened(probe_home: ProbeHome, simulator: Callable[.
             assert link.name in str(raised.value)
             if error is korlink.LinkBroken:
                 # Broken stays broken, for commands too.
-                for call in (lambda: link.command("?"), lambda: link.query("?", 10), link.read_available):
+                for call in (lambda: link.command("?"), lambda: link.query("?", 10), link.read_available,
+                             lambda: link.available, link.clear):
                     with pytest.raises(korlink.LinkBroken):
                         call()
             elif error is korlink.LinkProtocolError:
@@ -193,6 +194,27 @@ def test_reads_by_terminator_and_until_quiet(probe_home: ProbeHome, simulator: C
             link.receive(1)
             link.clear()
             assert link.available == 0 and link.read_available() == b""
+
+
+def test_framed_replies(probe_home: ProbeHome, simulator: Callable[..., Simulator]) -> None:
+    pty = simulator("--pty")
+    udp = simulator("--udp", "127.0.0.1:0")
+    port = int(udp.first_line.rsplit(":", 1)[1])
+    probe_home.write("NIL:", f"TTY:{pty.first_line}", f"UDP:127.0.0.1:{port:04X}")
+    with korlink.scan() as links:
+        assert len(links) == 3, links.report
+        for link in links:
+            link.timeout_ms = 1000  # a bound only: a framed read ends at its closing CR
+            assert link.query_text("?") == "QM001003"
+            link.command("?")
+            link.command("?")
+            assert [link.read_reply(), link.read_reply()] == [b"QM001003"] * 2
+            link.command("?")
+            link.receive(1)  # the opening CR: what waits is no framed reply
+            with pytest.raises(korlink.LinkError, match="not a framed reply: b'QM001003"):
+                link.read_reply()
+            with pytest.raises(korlink.LinkTimeout):
+                link.read_reply(timeout_ms=50)
 
 
 def test_udp_link_by_name(probe_home: ProbeHome, simulator: Callable[..., Simulator]) -> None:
