@@ -46,7 +46,7 @@ from ._links import Link
 from ._loaded import LIBRARY as _LIBRARY
 from ._log import log_to, read_log
 from ._ports import SerialPort, ports
-from ._scan import Links, ScanLine, open, scan
+from ._scan import Links, ScanLine, open, probe_lines, scan
 
 logging.getLogger("korlink").addHandler(logging.NullHandler())
 
@@ -69,6 +69,7 @@ __all__ = [
     "log_to",
     "open",
     "ports",
+    "probe_lines",
     "read_log",
     "scan",
 ]

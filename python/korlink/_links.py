@@ -198,10 +198,13 @@ class Link:
         return self._call(read, waits=False)
 
     def clear(self) -> None:
-        """Drops the reply bytes not read yet; raises LinkBroken once the
-        instrument has hung up."""
+        """Drops the reply bytes not read yet, once the queued commands have
+        gone out; raises LinkBroken once the instrument has hung up. (A reply
+        still on its way is not dropped: it comes after clear returns.)"""
 
         def drop() -> None:
+            LIBRARY.dll.LinkReceive(self._index, None, 0, 0)  # waits until the link is idle
+            self._checked()
             self._take_waiting()
             self._buffer.clear()
             self._raise_if_broken()

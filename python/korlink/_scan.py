@@ -3,6 +3,7 @@ instrument by its probe line."""
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import json
 import logging
@@ -282,6 +283,26 @@ def _opening(work: Callable[[], Tuple[List[int], _Found]]) -> _Found:
         finally:
             ended(False)
     return outcome[0][1]
+
+
+def probe_lines(probe: Optional[str] = None) -> List[str]:
+    """The lines of the probe file `probe` (korvane.prb by default), found
+    as `scan` finds it, without opening anything; [] when it is found
+    nowhere. For a front end that opens lines one by one with `open` while
+    links are open, when a scan cannot run."""
+    name = no_nul(os.fsencode(DEFAULT_PROBE if probe is None else probe), "the probe file name")
+
+    def locate() -> Tuple[List[int], Optional[str]]:
+        LIBRARY.dll.LinkLoadProbe(name)
+        check()
+        located: Optional[str] = json.loads(json_text(LIBRARY.dll.LinkProbeFile()))["located"]
+        return [], located
+
+    located = _opening(locate)
+    if located is None:
+        return []
+    with builtins.open(located, "rb") as file:
+        return [line.decode("utf-8", "surrogateescape") for line in file.read().splitlines()]
 
 
 def _log_scan(links: Links, probe: str) -> None:

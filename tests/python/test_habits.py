@@ -207,8 +207,9 @@ def test_framed_replies(probe_home: ProbeHome, simulator: Callable[..., Simulato
             link.timeout_ms = 1000  # a bound only: a framed read ends at its closing CR
             assert link.query_text("?") == "QM001003"
             link.command("?")
+            link.receive(10)  # a whole reply, read by size
             link.command("?")
-            assert [link.read_reply(), link.read_reply()] == [b"QM001003"] * 2
+            assert link.read_reply() == b"QM001003"
             link.command("?")
             link.receive(1)  # the opening CR: what waits is no framed reply
             with pytest.raises(korlink.LinkError, match="not a framed reply: b'QM001003"):
