@@ -22,6 +22,17 @@ _Result = TypeVar("_Result")
 # The bytes that frame each of the instrument's replies: CR, payload, CR.
 _FRAME = b"\r"
 
+# The longest a call in the main thread waits in the library in one go: it
+# waits longer in slices, between which Ctrl-C comes in.
+_SLICE_MS = 50
+# A call that may wait longer at once runs on the link's helper thread: a
+# read with a longer silence limit on a link whose every wait in the library
+# gets a long allowance added (UDP, remote), or a command, or a read behind
+# one, with more bytes queued than the line sends in about that time (a read
+# first waits until the link has sent what is queued).
+_SLOW_KINDS = ("UDP:", "REMOTE:")
+_ROOM_AT_ONCE = 1024
+
 
 class Link:
     """One open link to an instrument, made by `korlink.open` or
@@ -36,7 +47,8 @@ class Link:
       with a small allowance for the line's latency (about 2 ms on serial,
       200 ms over UDP);
     - a whole number of milliseconds, up to 2**31 - 2;
-    - 0: no waiting: only the bytes there already, as PyVISA's timeout 0;
+    - 0: no waiting for replies: only the bytes there once the queued
+      commands have gone out, as PyVISA's timeout 0;
     - korlink.FOREVER (math.inf): no limit, as PyVISA's None or infinite:
       the read waits until its bytes come or the link is closed.
 
@@ -47,7 +59,7 @@ class Link:
     """
 
     __slots__ = ("_index", "_name", "_timeout_ms", "_lock", "_buffer", "_faults", "_helper", "_finalizer",
-                 "__weakref__")
+                 "_queued", "__weakref__")
 
     def __init__(self, index: int, name: str) -> None:
         self._index = index
@@ -57,6 +69,9 @@ class Link:
         self._buffer = bytearray()
         self._faults: List[Fault] = []  # taken from the library, not raised yet
         self._helper: Optional[Helper] = None
+        # Command bytes queued since a read last found the link idle: at
+        # most this many wait to go out.
+        self._queued = 0
         # Closes the library's link when this object goes, or at exit.
         self._finalizer = weakref.finalize(self, _held.link_closed, index)
 
@@ -143,7 +158,7 @@ class Link:
         """
         data = no_nul(text, "a command")
         checked_layer = whole(layer, "layer", 0)
-        self._call(lambda: self._send(data, checked_layer), waits=True)
+        self._call(lambda: self._send(data, checked_layer), waits=self._long_wait(0, data, checked_layer))
 
     def receive(self, size: int, timeout_ms: Timeout = None) -> bytes:
         """Waits until every queued command has been sent, then reads exactly
@@ -158,7 +173,7 @@ class Link:
         """
         wanted = whole(size, "size", 1)
         limit = self._limit(timeout_ms)
-        return self._call(lambda: self._read_size(wanted, limit), waits=True)
+        return self._call(lambda: self._read_size(wanted, limit), waits=self._long_wait(limit))
 
     def read_until(self, terminator: object = b"\r", count: int = 1, timeout_ms: Timeout = None) -> bytes:
         """Reads up to and including the `count`-th `terminator` (bytes, or a
@@ -171,7 +186,7 @@ class Link:
             raise ValueError("the terminator must not be empty")
         wanted = whole(count, "count", 1)
         limit = self._limit(timeout_ms)
-        return self._call(lambda: self._read_until(mark, wanted, limit), waits=True)
+        return self._call(lambda: self._read_until(mark, wanted, limit), waits=self._long_wait(limit))
 
     def read_reply(self, timeout_ms: Timeout = None) -> bytes:
         """Reads one reply as the instrument frames it (a CR, the payload, a
@@ -182,7 +197,7 @@ class Link:
         not begin with a CR: they are no reply, and are dropped up to the
         next CR."""
         limit = self._limit(timeout_ms)
-        return self._call(lambda: self._read_frame(limit), waits=True)
+        return self._call(lambda: self._read_frame(limit), waits=self._long_wait(limit))
 
     def read_available(self) -> bytes:
         """The reply bytes waiting now, perhaps none, without waiting for
@@ -203,8 +218,7 @@ class Link:
         still on its way is not dropped: it comes after clear returns.)"""
 
         def drop() -> None:
-            LIBRARY.dll.LinkReceive(self._index, None, 0, 0)  # waits until the link is idle
-            self._checked()
+            self._wait_idle()
             self._take_waiting()
             self._buffer.clear()
             self._raise_if_broken()
@@ -233,7 +247,7 @@ class Link:
             self._raise_faults("in this exchange")
             return self._take(len(self._buffer))
 
-        return self._call(exchange, waits=True)
+        return self._call(exchange, waits=self._long_wait(limit, data, checked_layer))
 
     def query_text(self, text: object, timeout_ms: Timeout = None, layer: int = 0) -> str:
         """`command(text, layer)`, then one framed reply (see `read_reply`) as
@@ -248,16 +262,17 @@ class Link:
             self._send(data, checked_layer)
             return self._read_frame(limit)
 
-        return self._call(exchange, waits=True).decode("latin-1")
+        return self._call(exchange, waits=self._long_wait(limit, data, checked_layer)).decode("latin-1")
 
     # What the methods above share. Each runs under the link's lock.
 
     def _call(self, work: Callable[[], _Result], waits: bool) -> _Result:
-        """Runs `work` under the link's lock. A call that may wait runs, in
-        the main thread, on the link's helper thread, so that Ctrl-C ends the
-        wait at once; the helper then finishes the call (closing the link
-        ends it at once), keeps its bytes, and only then frees the link for
-        the next call."""
+        """Runs `work` under the link's lock. In the main thread a call that
+        may wait long in the library at once (see _long_wait) runs on the
+        link's helper thread, so that Ctrl-C ends the wait at once; the
+        helper then finishes the call (closing the link ends it at once),
+        keeps its bytes, and only then frees the link for the next call.
+        Other calls wait themselves, in slices (_receive_one)."""
         self._lock.acquire()
         handed_over = False
         try:
@@ -271,6 +286,15 @@ class Link:
         finally:
             if not handed_over:
                 self._lock.release()
+
+    def _long_wait(self, limit: int, command: bytes = b"", layer: int = 0) -> bool:
+        """Whether a call may wait in the library longer than the main
+        thread may hold Ctrl-C back (see _SLICE_MS and _SLOW_KINDS)."""
+        queued = self._queued + len(command) * 5**min(layer, 8)
+        if queued > _ROOM_AT_ONCE:
+            return True
+        slow = self._name.upper().startswith(_SLOW_KINDS)
+        return slow and (limit < 0 or limit > _SLICE_MS)
 
     def _closing_aware(self, work: Callable[[], _Result]) -> _Result:
         """`work`, with a failure that closing caused told as that."""
@@ -309,6 +333,7 @@ class Link:
 
     def _send(self, data: bytes, layer: int) -> None:
         self._raise_faults("before this command")
+        self._queued += len(data) * 5**min(layer, 8)
         LIBRARY.dll.LinkCommand(self._index, data, layer)
         self._checked()
 
@@ -331,6 +356,12 @@ class Link:
         if frame != _FRAME:
             raise LinkError(self._says(f"not a framed reply: {frame!r} came before its opening CR"), self._name)
         return self._read_until(_FRAME, 1, limit)[: -len(_FRAME)]
+
+    def _wait_idle(self) -> None:
+        """Waits until the link has sent every command queued."""
+        LIBRARY.dll.LinkReceive(self._index, None, 0, 0)  # reads nothing, after the wait
+        self._checked()
+        self._queued = 0
 
     def _waiting(self) -> int:
         count = int(LIBRARY.dll.LinkAvailable(self._index))
@@ -358,17 +389,35 @@ class Link:
         that fails had nothing to take, so nothing is lost."""
         if limit == 0:
             before = len(self._buffer)
+            self._wait_idle()
             self._take_waiting()
             return len(self._buffer) > before
         byte = ctypes.create_string_buffer(1)
-        got = LIBRARY.dll.LinkReceive(self._index, byte, 1, max(limit, 0))
-        self._checked()
-        if not got:
-            self._check_open()
+        if not self._receive_one(byte, limit):
             return False
+        self._queued = 0  # the read waited until the link was idle
         self._buffer += byte.raw
         self._take_waiting()
         return True
+
+    def _receive_one(self, byte: ctypes.Array[ctypes.c_char], limit: int) -> bool:
+        """One byte within the silence limit. In the main thread a limit
+        longer than a slice is waited in slices (a failed one-byte read
+        takes nothing), so that Ctrl-C comes in between; elsewhere in one
+        wait."""
+        remaining = limit
+        while True:
+            sliced = in_main_thread() and (is_forever(remaining) or remaining > _SLICE_MS)
+            piece = _SLICE_MS if sliced else remaining
+            got = LIBRARY.dll.LinkReceive(self._index, byte, 1, max(piece, 0))
+            self._checked()
+            if got:
+                return True
+            self._check_open()
+            if not sliced:
+                return False
+            if not is_forever(remaining):
+                remaining -= piece
 
     def _take_faults(self) -> List[Fault]:
         faults = self._faults + take_faults(self._index, self._name)

@@ -84,8 +84,8 @@ def test_ctrl_c_ends_a_scan(probe_home: ProbeHome, tmp_path: Path) -> None:
     child = run_until_announced(
         """
         import sys, korlink
-        print("scanning", flush=True)
         try:
+            print("scanning", flush=True)
             korlink.scan(sys.argv[1], limit=1)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
