@@ -308,7 +308,7 @@ def test_the_readme_example_runs_as_written(tmp_path: Path) -> None:
         "0 NIL:QM001003:SIMULATE:TALVENOR QM001003",
         "1 NIL:QN000120:BENCH-02:NORDLAB_ QN000120",
         "2 NIL:QM002417:BENCH-03:TALVENOR QM002417",
-    ] + ["b'\\rQM001003\\r'"] * 3
+    ] + ["QM001003"] + ["b'\\rQM001003\\r'"] * 3
     assert "INFO:korlink:line 35: NIL:: opened [0] NIL:QM001003:SIMULATE:TALVENOR" in run.stderr
     assert "INFO:korlink:opened [0] NIL:QM001003:SIMULATE:TALVENOR" in run.stderr
 

@@ -187,3 +187,18 @@ def test_korlink_needs_no_pyvisa() -> None:
     code = "import sys, korlink; sys.exit('pyvisa' in sys.modules)"
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
+
+
+def test_the_readme_example_runs_as_written(tmp_path: Path) -> None:
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
+    section = readme[readme.index("**Inside PyVISA.**") :]
+    example = section[section.index("```python\n") + len("```python\n") : section.index("```\n", 10)]
+    examples = os.environ.get("KORLINK_EXAMPLES")
+    if not examples:
+        pytest.skip("KORLINK_EXAMPLES is not set: run the tests through ctest")
+    environment = dict(os.environ, XDG_CONFIG_HOME=examples, HOME=str(tmp_path))
+    run = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True, env=environment,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[1:] == ["QM001003", "[42]"]
+    assert NIL_RESOURCE in run.stdout.splitlines()[0]
