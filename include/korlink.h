@@ -13,12 +13,12 @@
  *    (false, 0, or an empty name) and leaves a message for LinkLastError.
  *  - The library keeps one list of links for the whole process. Calls on
  *    links (LinkName, LinkNameSize, LinkAvailable, LinkCommand, LinkReceive,
- *    LinkFault, LinkScanReport, LinkProbeFile, LinkOpen, LinkClose) may run
- *    at once from several threads: a LinkReceive waiting on one link holds
- *    up no call on another. LinkInit, LinkDone, LinkLoadProbe, LinkScan and
- *    LinkCloseAll wait until the calls running end (LinkDone and
- *    LinkCloseAll end their waits first), and no other call runs meanwhile.
- *    Two threads
+ *    LinkFault, LinkFaults, LinkScanReport, LinkProbeFile, LinkOpen,
+ *    LinkClose) may run at once from several threads: a LinkReceive waiting
+ *    on one link holds up no call on another. LinkInit, LinkDone,
+ *    LinkLoadProbe, LinkScan and LinkCloseAll wait until the calls running
+ *    end (LinkDone and LinkCloseAll end their waits first), and no other call
+ *    runs meanwhile. Two threads
  *    using the same link see its commands and replies interleaved as they
  *    come: keep one thread per link, or a lock of your own around each
  *    exchange. LinkPorts touches no link. Calls before LinkInit or after
@@ -190,13 +190,26 @@ KORLINK_C_API const char* LinkPorts(void);
 
 /* What went wrong on link `index` since the last call, in words: "instrument
  * hung up (leBroken)", "echo did not match (leProtocol)", "no echo within 100
- * ms (leTimeOut)", with ", N queued bytes discarded" when queued commands
- * were thrown away; several are joined by "; ". Taking the text clears it,
+ * ms (leTimeOut)", "echo did not match, N queued bytes discarded
+ * (leProtocol)" when queued commands were thrown away; several are joined by
+ * "; ". Taking the text clears it,
  * but a link whose instrument hung up says so at every call. "" when nothing
  * went wrong, for an index not below the number of links, and on error (a
  * negative index). A command that simply gets no reply is no fault. The text
  * stays valid until the calling thread calls LinkFault again. */
 KORLINK_C_API const char* LinkFault(int32_t index);
+
+/* The same faults as LinkFault, with their codes, as JSON text: an array with
+ * one object per fault, oldest first, with the keys code (the EKorLinkErrno
+ * number: 1 time-out, 2 protocol, 4 abort, 7 broken, ...), name ("leBroken")
+ * and words ("instrument hung up"). Use the code to tell faults apart, never
+ * the words. LinkFault and LinkFaults take from one list: either call clears
+ * it, but a link whose instrument hung up reports leBroken at every call. A
+ * link keeps its last 16 faults; older ones are counted in one entry ahead of
+ * them ("3 earlier faults not kept"). "[]" when nothing went wrong, for an
+ * index not below the number of links, and on error. The text stays valid
+ * until the calling thread calls LinkFaults again. */
+KORLINK_C_API const char* LinkFaults(int32_t index);
 
 /* What the last LinkScan made of each probe line, as JSON text: an array with
  * one object per line, in file order, with the keys line (its number, from

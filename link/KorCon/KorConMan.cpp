@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
+#include "KorCon/IKorLink.h"
+#include "KorCon/KorLinkMakers.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "KorSpec/KorLinkSpecExplain.h"
-#include "engine/KorLink.h"
-#include "log/LinkLog.h"
 
 namespace korlink {
 
@@ -56,7 +56,7 @@ int32_t TKorConMan::Count() const
   return static_cast<int32_t>(FLinks.size());
 }
 
-std::shared_ptr<TKorLink> TKorConMan::Use(int32_t index) const
+std::shared_ptr<IKorLink> TKorConMan::Use(int32_t index) const
 {
   const std::lock_guard guard(FSlotGuard);
   const TEntry& entry = Slot(index);
@@ -66,7 +66,7 @@ std::shared_ptr<TKorLink> TKorConMan::Use(int32_t index) const
   return entry.Link;
 }
 
-TKorLink& TKorConMan::GetLink(int32_t index) const
+IKorLink& TKorConMan::GetLink(int32_t index) const
 {
   return *Use(index);
 }
@@ -115,7 +115,7 @@ int32_t TKorConMan::AddLink(const std::string& line)
   // IndexOfLine left the line parsed in FSpec; an empty text means not valid.
   if (FSpec->FullText().empty())
     return -1;
-  std::unique_ptr<TKorLink> link = TKorLink::Connect(*FSpec);
+  std::unique_ptr<IKorLink> link = ConnectLink(*FSpec);
   if (!link)
     return -1;
   return Append(std::move(link));
@@ -134,7 +134,7 @@ int32_t TKorConMan::OpenLine(const std::string& line)
   if (const int32_t open = IndexOfName(name); open >= 0)
     refuseOpen(open);
   std::string failure;
-  std::unique_ptr<TKorLink> link = TKorLink::Connect(spec, &failure);
+  std::unique_ptr<IKorLink> link = ConnectLink(spec, &failure);
   if (!link)
     throw std::runtime_error(failure.empty() ? std::string("does not open") : failure);
   std::unique_lock guard(FSlotGuard);
@@ -147,33 +147,32 @@ int32_t TKorConMan::OpenLine(const std::string& line)
   return AppendLocked(std::move(link));
 }
 
-int32_t TKorConMan::Append(std::unique_ptr<TKorLink> link)
+int32_t TKorConMan::Append(std::unique_ptr<IKorLink> link)
 {
   const std::lock_guard guard(FSlotGuard);
   return AppendLocked(std::move(link));
 }
 
-int32_t TKorConMan::AppendLocked(std::unique_ptr<TKorLink> link)
+int32_t TKorConMan::AppendLocked(std::unique_ptr<IKorLink> link)
 {
   std::string name = link->Name();
   const auto index = static_cast<int32_t>(FLinks.size());
-  link->FLogIndex.store(index, std::memory_order_relaxed);
-  LogOpened(*link);
-  FLinks.push_back(TEntry{std::move(name), std::shared_ptr<TKorLink>(std::move(link))});
+  link->SetLogIndex(index);
+  FLinks.push_back(TEntry{std::move(name), std::shared_ptr<IKorLink>(std::move(link))});
   return index;
 }
 
-std::shared_ptr<TKorLink> TKorConMan::TakeOut(int32_t index)
+std::shared_ptr<IKorLink> TKorConMan::TakeOut(int32_t index)
 {
   const std::lock_guard guard(FSlotGuard);
   Slot(index);
   return std::move(FLinks[static_cast<size_t>(index)].Link);
 }
 
-std::vector<std::shared_ptr<TKorLink>> TKorConMan::OpenLinks() const
+std::vector<std::shared_ptr<IKorLink>> TKorConMan::OpenLinks() const
 {
   const std::lock_guard guard(FSlotGuard);
-  std::vector<std::shared_ptr<TKorLink>> links;
+  std::vector<std::shared_ptr<IKorLink>> links;
   for (const TEntry& entry : FLinks)
     if (entry.Link)
       links.push_back(entry.Link);
@@ -183,7 +182,7 @@ std::vector<std::shared_ptr<TKorLink>> TKorConMan::OpenLinks() const
 void TKorConMan::CloseAll()
 {
   for (;;) {
-    std::shared_ptr<TKorLink> link;
+    std::shared_ptr<IKorLink> link;
     {
       const std::lock_guard guard(FSlotGuard);
       if (FLinks.empty())

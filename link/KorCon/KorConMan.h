@@ -17,7 +17,7 @@
 
 namespace korlink {
 
-class TKorLink;
+class IKorLink;
 class TKorLinkSpec;
 
 // A call on a link that was closed by itself; its index stays taken.
@@ -32,7 +32,7 @@ public:
     std::string Name;
     // Shared with the calls running on it, so that closing the link frees it
     // once they have ended; null once the link was closed.
-    std::shared_ptr<TKorLink> Link;
+    std::shared_ptr<IKorLink> Link;
   };
 
   TKorConMan();
@@ -45,10 +45,10 @@ public:
   // The link of entry `index`; std::out_of_range outside 0 to Count - 1,
   // EKorLinkClosed for a link closed by itself. For a caller that closes no
   // link meanwhile; calls that may run beside LinkClose take Use.
-  TKorLink& GetLink(int32_t index) const;
+  IKorLink& GetLink(int32_t index) const;
   // As GetLink, shared: the link stays whole until the caller lets go, even
   // when another thread closes it meanwhile.
-  std::shared_ptr<TKorLink> Use(int32_t index) const;
+  std::shared_ptr<IKorLink> Use(int32_t index) const;
   // False for a slot whose link was closed by itself.
   bool IsOpen(int32_t index) const;
   // The name the link of entry `index` is listed under; same range rule.
@@ -70,14 +70,14 @@ public:
   // Takes link `index` out of its slot, which stays reserved, and returns it
   // so that the caller ends its waits and frees it; null when it was closed
   // already. std::out_of_range outside 0 to Count - 1.
-  std::shared_ptr<TKorLink> TakeOut(int32_t index);
+  std::shared_ptr<IKorLink> TakeOut(int32_t index);
   // Every open link, for ending their waits before the list is closed.
-  std::vector<std::shared_ptr<TKorLink>> OpenLinks() const;
+  std::vector<std::shared_ptr<IKorLink>> OpenLinks() const;
   // Removes and destroys every link, in the order they were opened, and
   // frees every slot.
   void CloseAll();
   // Lists an open link under its name; its index.
-  int32_t Append(std::unique_ptr<TKorLink> link);
+  int32_t Append(std::unique_ptr<IKorLink> link);
 
   // Declared before FSpec so that the scratch specification goes first.
   std::vector<TEntry> FLinks;
@@ -88,7 +88,7 @@ private:
   // Called with FSlotGuard held.
   const TEntry& Slot(int32_t index) const;
   int32_t IndexOfNameLocked(const std::string& name) const;
-  int32_t AppendLocked(std::unique_ptr<TKorLink> link);
+  int32_t AppendLocked(std::unique_ptr<IKorLink> link);
 
   mutable std::mutex FSlotGuard;
 };

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "KorCon/IKorLink.h"
 #include "KorCon/KorConManFile.h"
 #include "KorCon/KorDeviceClaims.h"
+#include "KorCon/KorLinkMakers.h"
 #include "KorCon/KorScanOrder.h"
 #include "KorCon/KorScanRunner.h"
 #include "KorCon/KorServerLines.h"
@@ -89,7 +91,7 @@ int32_t TKorConManFile::ScanInTurn(const std::vector<TScanLine>& lines, int32_t 
       report.Reason = judged.Reason;
     } else if (const int32_t open = IndexOfName(judged.Name); open >= 0) {
       report.Reason = DuplicateOf(linkLines[static_cast<size_t>(open)]);
-    } else if (std::string failure; std::unique_ptr<TKorLink> link = TKorLink::Connect(*FSpec, &failure)) {
+    } else if (std::string failure; std::unique_ptr<IKorLink> link = ConnectLink(*FSpec, &failure)) {
       report.Link = Append(std::move(link));
       linkLines.push_back(line.Index);
       ++count;

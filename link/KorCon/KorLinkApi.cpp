@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KorCon/IKorLink.h"
 #include "KorCon/KorConManFile.h"
-#include "engine/KorLink.h"
 #include "log/LogSwitch.h"
 #include "platform/Utf8Text.h"
 
@@ -60,7 +60,7 @@ TKorConManFile& Manager()
 
 // The link of `index` for a call on it, shared so that a LinkClose meanwhile
 // frees it only after the call; null for an index not below the count.
-std::shared_ptr<TKorLink> LinkAt(TKorConManFile& man, int32_t index)
+std::shared_ptr<IKorLink> LinkAt(TKorConManFile& man, int32_t index)
 {
   if (index >= man.Count())
     return nullptr;
@@ -74,7 +74,7 @@ void EndWaitsOfAll()
 {
   const TShared shared(Guard);
   if (ConMan)
-    for (const std::shared_ptr<TKorLink>& link : ConMan->OpenLinks())
+    for (const std::shared_ptr<IKorLink>& link : ConMan->OpenLinks())
       link->EndWaits();
 }
 
@@ -164,7 +164,7 @@ char* LinkNameSize(int32_t index, char* buffer, int32_t size)
     throw std::invalid_argument("LinkName: the buffer is null");
   const TShared shared(Guard);
   TKorConManFile& man = Manager();
-  const std::shared_ptr<TKorLink> link = LinkAt(man, index);
+  const std::shared_ptr<IKorLink> link = LinkAt(man, index);
   if (!link) {
     buffer[0] = '\0';
     return buffer;
@@ -183,7 +183,7 @@ int32_t LinkAvailable(int32_t index)
   TKorConManFile& man = Manager();
   if (index < 0)
     return man.Count();
-  const std::shared_ptr<TKorLink> link = LinkAt(man, index);
+  const std::shared_ptr<IKorLink> link = LinkAt(man, index);
   return link ? link->Available() : 0;
 }
 
@@ -205,7 +205,7 @@ int32_t LinkOpen(const char* line)
 
 void LinkClose(int32_t index)
 {
-  std::shared_ptr<TKorLink> link;
+  std::shared_ptr<IKorLink> link;
   {
     const TShared shared(Guard);
     TKorConManFile& man = Manager();
@@ -227,7 +227,7 @@ void LinkCommand(int32_t index, const char* command, int32_t layer)
     throw std::invalid_argument("LinkCommand: the command is null");
   const TShared shared(Guard);
   TKorConManFile& man = Manager();
-  if (const std::shared_ptr<TKorLink> link = LinkAt(man, index))
+  if (const std::shared_ptr<IKorLink> link = LinkAt(man, index))
     link->Command(command, layer);
 }
 
@@ -237,7 +237,7 @@ bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs)
     return false;
   const TShared shared(Guard);
   TKorConManFile& man = Manager();
-  const std::shared_ptr<TKorLink> link = LinkAt(man, index);
+  const std::shared_ptr<IKorLink> link = LinkAt(man, index);
   if (!link)
     return false;
   // Checked before the link is asked, so no reply bytes are consumed for nothing.
@@ -250,23 +250,33 @@ bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs)
   return true;
 }
 
-std::string LinkFault(int32_t index)
+namespace {
+
+std::vector<TKorFault> TakeFaults(int32_t index)
 {
   const TShared shared(Guard);
   TKorConManFile& man = Manager();
-  const std::shared_ptr<TKorLink> held = LinkAt(man, index);
+  const std::shared_ptr<IKorLink> held = LinkAt(man, index);
   if (!held)
     return {};
-  TKorLink& link = *held;
-  std::string fault = link.TakeFault();
-  // A remote link's server tells what its own link met.
-  if (const std::string beyond = link.FSock->TakeFault(); !beyond.empty())
-    fault += (fault.empty() ? "" : "; ") + beyond;
-  // A hang-up is noted once, when a command meets it; the link stays broken,
-  // so every later question about it says so too.
-  if (link.FSock->Broken() && fault.find("(leBroken)") == std::string::npos)
-    fault += (fault.empty() ? "" : "; ") + std::string("instrument hung up (leBroken)");
-  return fault;
+  return held->TakeFaults();
+}
+
+} // namespace
+
+std::string LinkFault(int32_t index)
+{
+  return FaultsText(TakeFaults(index));
+}
+
+std::string LinkFaults(int32_t index)
+{
+  TJson faults = TJson::array();
+  for (const TKorFault& fault : TakeFaults(index))
+    faults.push_back({{"code", static_cast<int>(fault.Code)},
+                      {"name", std::string(ErrnoName(fault.Code))},
+                      {"words", ValidUtf8(fault.Words)}});
+  return faults.dump();
 }
 
 std::string LinkScanReport()

@@ -5,7 +5,7 @@
 // of the same names catch every exception instead.
 //
 // Calls on links (LinkName, LinkNameSize, LinkAvailable, LinkCommand,
-// LinkReceive, LinkFault) may run at once from several threads; LinkInit,
+// LinkReceive, LinkFault, LinkFaults) may run at once from several threads; LinkInit,
 // LinkDone, LinkLoadProbe, LinkScan, LinkCloseAll and LinkSetScanReport wait
 // for those to end and exclude every other call.
 #include <cstdint>
@@ -70,6 +70,11 @@ KORLINK_API void LinkSetScanReport(TScanReportHook hook);
 // that a link whose instrument hung up says so at every call. A command that
 // simply gets no reply is no fault. The C LinkFault gives the same text.
 KORLINK_API std::string LinkFault(int32_t index);
+
+// The same faults as LinkFault, with their codes, as the JSON text korlink.h
+// describes for the C LinkFaults. Taking them clears them, as LinkFault does:
+// the two share one list.
+KORLINK_API std::string LinkFaults(int32_t index);
 
 // What the last scan made of each probe line, as the JSON text korlink.h
 // describes for the C LinkScanReport.

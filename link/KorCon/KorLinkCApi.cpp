@@ -146,6 +146,13 @@ KORLINK_C_API const char* LinkFault(int32_t index)
   return fault.c_str();
 }
 
+KORLINK_C_API const char* LinkFaults(int32_t index)
+{
+  thread_local std::string faults;
+  faults = Guarded(std::string("[]"), [&] { return korlink::LinkFaults(index); });
+  return faults.c_str();
+}
+
 KORLINK_C_API const char* LinkScanReport(void)
 {
   thread_local std::string report;

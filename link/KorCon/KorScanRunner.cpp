@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "KorCon/IKorLink.h"
+#include "KorCon/KorLinkMakers.h"
 #include "KorSpec/KorLinkSpec.h"
-#include "engine/KorLink.h"
 #include "platform/Thread.h"
 
 namespace korlink {
@@ -102,7 +103,7 @@ TScanOutcome TScanRunner::Run(const TScanJob& job)
   TScanOutcome outcome;
   try {
     const TKorLinkSpec spec(job.Line);
-    outcome.Link = TKorLink::Connect(spec, &outcome.Failure);
+    outcome.Link = ConnectLink(spec, &outcome.Failure);
   } catch (...) {
     outcome.Error = std::current_exception();
   }

@@ -16,7 +16,7 @@
 
 namespace korlink {
 
-class TKorLink;
+class IKorLink;
 
 struct TScanJob {
   // The probe line, a valid one.
@@ -30,7 +30,7 @@ struct TScanJob {
 };
 
 struct TScanOutcome {
-  std::unique_ptr<TKorLink> Link;    // the open link, or null
+  std::unique_ptr<IKorLink> Link;    // the open link, or null
   std::optional<std::size_t> SameAs; // the job whose link is open under this name
   std::string Failure;               // why the link did not open
   std::exception_ptr Error;          // what opening threw

@@ -226,9 +226,10 @@ std::string TKorLink::Reply(int32_t length, int32_t timeoutMs)
   } catch (const EKorLink& e) {
     // The handshake's reads that drain the line are meant to run out.
     if (e.Code() == leTimeOut && !FDraining)
-      LogFailure(*this, leTimeOut, "no reply within " + std::to_string(timeoutMs) + " ms (leTimeOut)");
+      LogFailure(*this, leTimeOut,
+                 FaultText({leTimeOut, "no reply within " + std::to_string(timeoutMs) + " ms"}));
     else if (e.Code() == leBroken)
-      LogFailure(*this, leBroken, "instrument hung up (leBroken)");
+      LogFailure(*this, leBroken, FaultText({leBroken, "instrument hung up"}));
     throw;
   }
   LogReply(*this, data);

@@ -20,10 +20,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "KorCon/IKorLink.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorEcho.h"
 #include "engine/KorError.h"
+#include "engine/KorFault.h"
 #include "engine/KorQueue.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -44,7 +47,7 @@ enum : uint16_t {
   trCommands = 0x0200, // commands before command-pipe wrapping
 };
 
-class TKorLink : public TThread, private IKorEchoSink {
+class TKorLink : public TThread, public IKorLink, private IKorEchoSink {
 public:
   // Makes the transport for a link; the default picks it by the link's kind.
   using TransportFactory = std::function<TKorSockRef(TKorLink&)>;
@@ -69,20 +72,16 @@ public:
   // would grow beyond 1 MiB by its wrapping is refused with std::length_error
   // before anything is queued; on a link whose thread has stopped it raises
   // EKorLink(leBroken).
-  void Command(std::string_view text, int32_t layer);
+  void Command(std::string_view text, int32_t layer) override;
   // Waits until everything queued has been issued, then reads exactly
   // `length` reply bytes; raises EKorLink on failure. 0 means FTimeout,
   // ForeverMs no limit.
-  std::string Reply(int32_t length, int32_t timeoutMs);
+  std::string Reply(int32_t length, int32_t timeoutMs) override;
   // As Reply, but empty instead of an exception.
-  std::string Receive(int32_t length, int32_t timeoutMs);
-  // For a link about to close, from any thread: every wait of a caller, now
-  // or later, ends with EKorLink(leAbort) (a reply read, a command waiting for
-  // room), and what is queued is dropped, so that closing never waits for a
-  // read's time-out or a long command.
-  void EndWaits();
-  int32_t Available();
-  std::string Name() const;
+  std::string Receive(int32_t length, int32_t timeoutMs) override;
+  void EndWaits() override;
+  int32_t Available() override;
+  std::string Name() const override;
   // The instrument's identity on `layer`; empty when it does not answer.
   std::string Identify(int32_t layer);
   bool CheckIdentity(const std::string& id);
@@ -91,9 +90,14 @@ public:
   // Why the last Open failed, in words for a person; empty after one that
   // succeeded.
   const std::string& OpenFailure() const { return FOpenFailure; }
-  // The faults the link thread met since the last call, in words ("instrument
-  // hung up (leBroken)", ...), empty when none. Any thread may ask.
-  std::string TakeFault();
+  // The faults the link met since the last call, and those its transport
+  // relays; a link whose instrument hung up or whose thread stopped says
+  // leBroken at every call. Any thread may ask.
+  std::vector<TKorFault> TakeFaults() override;
+  // The instrument hung up, or the link thread stopped.
+  bool Broken() const override;
+  // Logs the link as opened under `index`.
+  void SetLogIndex(int32_t index) override;
 
   // The device strings kept in the instrument's flash.
   std::string ReadIdent();
@@ -143,7 +147,7 @@ private:
   // Sending met something it cannot recover from: the link stops, and every
   // waiting and later call fails with leBroken.
   void Stopped(const std::string& what);
-  void NoteFault(const std::string& text);
+  void NoteFault(TKorFault fault);
 
   // Sending on a transport that checks echoes where they arrive.
   // The link thread's part: it finishes sends that could not go out at once,
@@ -181,8 +185,7 @@ private:
   TEchoTicket FTickets = 0; // chunks sent so far
   std::atomic<bool> FThreadStopped{false};
   std::atomic<bool> FWaitsEnded{false};
-  std::mutex FFaultGuard;
-  std::string FFaults;      // guarded by FFaultGuard
+  TKorFaultList FFaults;
   std::string FOpenFailure; // opening thread only
   bool FDraining = false;   // opening thread only: the handshake empties the line
 };

@@ -278,12 +278,12 @@ void TKorLink::Recover(EKorLinkErrno code, TStage stage)
     break;
   default: text = "command failed"; break;
   }
-  text += " (" + std::string(ErrnoName(code)) + ")";
   if (discarded > 0)
     text += ", " + std::to_string(discarded) + " queued bytes discarded";
-  LogFailure(*this, code, text);
+  TKorFault fault{code, std::move(text)};
+  LogFailure(*this, code, FaultText(fault));
   LogDiscard(*this, discarded);
-  NoteFault(text);
+  NoteFault(std::move(fault));
 }
 
 void TKorLink::Stopped(const std::string& what)
@@ -294,22 +294,42 @@ void TKorLink::Stopped(const std::string& what)
   FCommands->Close();
   FCommands->Clear();
   FIdle->SetEvent();
-  LogFailure(*this, leBroken, "link thread stopped: " + what + " (leBroken)");
-  NoteFault("link thread stopped: " + what + " (leBroken)");
+  TKorFault fault{leBroken, "link thread stopped: " + what};
+  LogFailure(*this, leBroken, FaultText(fault));
+  NoteFault(std::move(fault));
 }
 
-void TKorLink::NoteFault(const std::string& text)
+void TKorLink::NoteFault(TKorFault fault)
 {
-  std::lock_guard guard(FFaultGuard);
-  if (!FFaults.empty())
-    FFaults += "; ";
-  FFaults += text;
+  FFaults.Note(std::move(fault));
 }
 
-std::string TKorLink::TakeFault()
+std::vector<TKorFault> TKorLink::TakeFaults()
 {
-  std::lock_guard guard(FFaultGuard);
-  return std::exchange(FFaults, std::string());
+  std::vector<TKorFault> faults = FFaults.Take();
+  // A remote link's server tells what its own link met.
+  for (TKorFault& beyond : FSock->TakeFaults())
+    faults.push_back(std::move(beyond));
+  // A hang-up is noted once, when a command meets it; the link stays broken,
+  // so every later question about it says so too.
+  if (Broken()) {
+    const bool told = std::any_of(faults.begin(), faults.end(),
+                                  [](const TKorFault& fault) { return fault.Code == leBroken; });
+    if (!told)
+      faults.push_back({leBroken, "instrument hung up"});
+  }
+  return faults;
+}
+
+bool TKorLink::Broken() const
+{
+  return FThreadStopped.load(std::memory_order_acquire) || FSock->Broken();
+}
+
+void TKorLink::SetLogIndex(int32_t index)
+{
+  FLogIndex.store(index, std::memory_order_relaxed);
+  LogOpened(*this);
 }
 
 } // namespace korlink

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/KorEcho.h"
+#include "engine/KorFault.h"
 
 namespace korlink {
 
@@ -88,9 +90,8 @@ public:
   virtual bool Broken() const { return false; }
   // Why the last Open failed, in words for a person; empty when it did not.
   virtual std::string OpenError() const { return {}; }
-  // Faults met beyond this process (a server's link), in LinkFault's words,
-  // since the last call; empty when none.
-  virtual std::string TakeFault() { return {}; }
+  // Faults met beyond this process (a server's link) since the last call.
+  virtual std::vector<TKorFault> TakeFaults() { return {}; }
 };
 
 using TKorSockRef = std::shared_ptr<IKorSock>;

@@ -60,7 +60,8 @@ bool TKorSockRemote::Open()
   }
   FEcho.clear();
   FWriteFailed.reset();
-  FHold = std::make_unique<TLeaseHold>(*FServer, FLease, [this](const grpc::Status& ended) { LostHold(ended); });
+  FHold =
+      std::make_unique<TLeaseHold>(*FServer, FLease, [this](const grpc::Status& ended) { LostHold(ended); });
   FRenewer = std::thread([this] { RenewWhileOpen(); });
   return true;
 }
@@ -69,7 +70,7 @@ void TKorSockRemote::LostHold(const grpc::Status& status)
 {
   const std::lock_guard lock(FGuard);
   FBroken = true;
-  FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status);
+  FFaults.push_back({leBroken, StatusWords(status)}); // the lease is gone
 }
 
 void TKorSockRemote::RenewWhileOpen()
@@ -90,7 +91,7 @@ void TKorSockRemote::RenewWhileOpen()
     // that says no, or is gone, has dropped it.
     if (!status.ok() && status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
       FBroken = true;
-      FFaults += (FFaults.empty() ? "" : "; ") + StatusWords(status);
+      FFaults.push_back({leBroken, StatusWords(status)}); // the lease is gone
       return;
     }
   }
@@ -132,12 +133,19 @@ void TKorSockRemote::Fail(EKorLinkErrno code)
   throw EKorLink(code);
 }
 
-void TKorSockRemote::NoteFault(const std::string& fault)
+void TKorSockRemote::NoteFault(const grpc::Status& status)
 {
-  if (fault.empty())
-    return;
   const std::lock_guard lock(FGuard);
-  FFaults += (FFaults.empty() ? "" : "; ") + fault;
+  FFaults.push_back({StatusCode(status), StatusWords(status)});
+}
+
+void TKorSockRemote::NoteServerFault(const std::string& words)
+{
+  if (words.empty())
+    return;
+  // The reply carries no code: relayed as words alone (leOK).
+  const std::lock_guard lock(FGuard);
+  FFaults.push_back({leOK, words});
 }
 
 void TKorSockRemote::Write(std::string_view data)
@@ -157,10 +165,10 @@ void TKorSockRemote::Write(std::string_view data)
   const grpc::Status status = FServer->Stub().Command(context.get(), request, &reply);
   if (!status.ok()) {
     FWriteFailed = StatusCode(status);
-    NoteFault(StatusWords(status));
+    NoteFault(status);
     return;
   }
-  NoteFault(reply.fault());
+  NoteServerFault(reply.fault());
   FEcho.append(data);
   // A command-pipe chunk's echo has one byte more, which the link discards.
   if (!data.empty() && data.back() == '|')
@@ -193,10 +201,10 @@ int32_t TKorSockRemote::Available()
       const std::lock_guard lock(FGuard);
       FBroken = true;
     }
-    NoteFault(StatusWords(status));
+    NoteFault(status);
     return 0;
   }
-  NoteFault(reply.fault());
+  NoteServerFault(reply.fault());
   return reply.count();
 }
 
@@ -219,10 +227,10 @@ std::string TKorSockRemote::Read(int32_t count, int32_t timeoutMs)
   const auto context = FServer->Context(timeoutMs + CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Receive(context.get(), request, &reply);
   if (!status.ok()) {
-    NoteFault(StatusWords(status));
+    NoteFault(status);
     Fail(StatusCode(status));
   }
-  NoteFault(reply.fault());
+  NoteServerFault(reply.fault());
   if (reply.data().size() != static_cast<std::size_t>(count))
     Fail(leTimeOut);
   return reply.data();
@@ -250,10 +258,10 @@ std::string TKorSockRemote::OpenError() const
   return FOpenError;
 }
 
-std::string TKorSockRemote::TakeFault()
+std::vector<TKorFault> TKorSockRemote::TakeFaults()
 {
   const std::lock_guard lock(FGuard);
-  return std::exchange(FFaults, std::string());
+  return std::exchange(FFaults, {});
 }
 
 } // namespace korlink::remote

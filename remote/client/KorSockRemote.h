@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/support/status.h>
 
@@ -45,7 +46,7 @@ public:
   void Interrupt() override;
   bool Broken() const override;
   std::string OpenError() const override;
-  std::string TakeFault() override;
+  std::vector<TKorFault> TakeFaults() override;
 
 private:
   // Renews the lease until Close; a renewal that fails marks the link broken.
@@ -53,7 +54,9 @@ private:
   void StopRenewing();
   // The server ended the call keeping the lease: the lease is gone.
   void LostHold(const grpc::Status& status);
-  void NoteFault(const std::string& fault);
+  void NoteFault(const grpc::Status& status);
+  // The server's own words for its link's faults, which name their codes.
+  void NoteServerFault(const std::string& words);
   // Turns a failed call into the link's error, remembering a lost server.
   [[noreturn]] void Fail(EKorLinkErrno code);
 
@@ -68,10 +71,10 @@ private:
 
   mutable std::mutex FGuard;
   std::condition_variable FWake;
-  bool FStopping = false;    // guarded
-  bool FBroken = false;      // guarded
-  bool FInterrupted = false; // guarded
-  std::string FFaults;       // guarded
+  bool FStopping = false;         // guarded
+  bool FBroken = false;           // guarded
+  bool FInterrupted = false;      // guarded
+  std::vector<TKorFault> FFaults; // guarded
   // Last, as they call back into the above: opened and started by Open,
   // ended, stopped and joined by Close.
   std::unique_ptr<TLeaseHold> FHold;

@@ -14,7 +14,7 @@ std::string StatusWords(const grpc::Status& status)
   const std::string& message = status.error_message();
   switch (status.error_code()) {
   case grpc::StatusCode::OK: return {};
-  case grpc::StatusCode::DEADLINE_EXCEEDED: return "no answer from the server within the time-out (leTimeOut)";
+  case grpc::StatusCode::DEADLINE_EXCEEDED: return "no answer from the server within the time-out";
   case grpc::StatusCode::UNAVAILABLE: return "server not reachable (" + message + ")";
   // The server's own words for these are "unauthenticated" and "permission
   // denied"; a TLS library may say more.

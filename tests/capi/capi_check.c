@@ -152,6 +152,11 @@ static void texts(void)
   CHECK_OK();
   CHECK(strcmp(LinkFault(-1), "") == 0);
   CHECK_ERROR("out of bounds");
+  CHECK(strcmp(LinkFaults(0), "[]") == 0);
+  CHECK(strcmp(LinkFaults(2), "[]") == 0);
+  CHECK_OK();
+  CHECK(strcmp(LinkFaults(-1), "[]") == 0);
+  CHECK_ERROR("out of bounds");
 
   setenv("KORLINK_SYSFS_ROOT", root, 1); /* no class/tty below it */
   CHECK(strcmp(LinkPorts(), "[]") == 0);

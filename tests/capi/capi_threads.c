@@ -63,7 +63,7 @@ static void* exchanger(void* argument)
     LinkCommand(link, "?", 0);
     if (LinkReceive(link, reply, 10, 100) && memcmp(reply, Identities[link], 10) != 0)
       fail("another link's reply", link);
-    if (strstr(LinkFault(link), "leBroken") != NULL)
+    if (strstr(LinkFaults(link), "\"code\":7,") != NULL)
       fail("a simulated instrument hung up", link);
     if (LinkScanReport()[0] != '[' || LinkPorts()[0] != '[' || LinkProbeFile()[0] != '{')
       fail("a text that explains is missing", link);

@@ -53,8 +53,8 @@ def hang_up(link: korlink.Link) -> None:
 def test_faults_raise_what_happened(probe_home: ProbeHome, simulator: Callable[..., Simulator]) -> None:
     # (simulator fault, the exchange, the exception, the library's words)
     cases = [
-        (["--exit-after", FAULT_AT], hang_up, korlink.LinkBroken, "instrument hung up (leBroken)"),
-        (["--corrupt-echo", FAULT_AT], hang_up, korlink.LinkProtocolError, "echo did not match (leProtocol)"),
+        (["--exit-after", FAULT_AT], hang_up, korlink.LinkBroken, "instrument hung up"),
+        (["--corrupt-echo", FAULT_AT], hang_up, korlink.LinkProtocolError, "echo did not match"),
         ([], lambda link: link.receive(11, timeout_ms=50), korlink.LinkTimeout,
          "11 reply bytes did not come within 50 ms of silence"),
     ]

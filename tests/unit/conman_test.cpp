@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KorCon/KorConManFile.h"
+#include "KorCon/KorLinkMakers.h"
 #include "engine/KorLink.h"
 #include "support/ProbeHome.h"
 
@@ -318,7 +319,7 @@ TEST_F(ConManTest, ScanWhileOpenChangesNothingAndRescanReopens)
   TKorConManFile man;
   man.FLines = {NilA, NilB};
   ASSERT_EQ(man.Scan(100), 2);
-  TKorLink* first = &man.GetLink(0);
+  IKorLink* first = &man.GetLink(0);
   EXPECT_EQ(man.Scan(100), -1);
   EXPECT_EQ(man.Count(), 2);
   EXPECT_EQ(&man.GetLink(0), first);
@@ -391,6 +392,51 @@ TEST_F(ConManTest, AddLinkRejectsLinesThatOpenNothing)
   EXPECT_EQ(man.Count(), 0);
   EXPECT_THROW(man.GetLink(0), std::out_of_range);
   EXPECT_THROW(man.GetLink(-1), std::out_of_range);
+}
+
+// A link of a kind the engine does not make itself, as a program registers one.
+class TFakeLink : public IKorLink {
+public:
+  explicit TFakeLink(int32_t& logIndex) : FLogIndex(logIndex) {}
+  std::string Name() const override { return "fake"; }
+  void Command(std::string_view, int32_t) override {}
+  int32_t Available() override { return 0; }
+  std::string Reply(int32_t, int32_t) override { return {}; }
+  std::string Receive(int32_t, int32_t) override { return {}; }
+  std::vector<TKorFault> TakeFaults() override { return {}; }
+  bool Broken() const override { return false; }
+  void SetLogIndex(int32_t index) override { FLogIndex = index; }
+
+private:
+  int32_t& FLogIndex;
+};
+
+TEST_F(ConManTest, ARegisteredMakerMakesTheLinksOfItsKind)
+{
+  int32_t logIndex = -1;
+  bool opens = false;
+  RegisterLinkMaker(lkNIL, [&](const TKorLinkSpec& spec, std::string& failure) -> std::unique_ptr<IKorLink> {
+    EXPECT_EQ(spec.FullText(), NameA);
+    if (opens)
+      return std::make_unique<TFakeLink>(logIndex);
+    failure = "the fake does not open";
+    return nullptr;
+  });
+  TKorConManFile man;
+  man.FLines = {NilA};
+  std::vector<std::string> reasons;
+  man.FOnScanReport = [&](const TScanReport& report) { reasons.push_back(report.Reason); };
+  EXPECT_EQ(man.Scan(100), 0);
+  EXPECT_THAT(reasons, ElementsAre("the fake does not open"));
+  opens = true;
+  EXPECT_EQ(man.AddLink(NilA), 0);
+  EXPECT_EQ(man.GetName(0), "fake");
+  EXPECT_EQ(logIndex, 0);
+  man.CloseAll();
+  // An empty maker hands the kind back to the engine.
+  RegisterLinkMaker(lkNIL, {});
+  EXPECT_EQ(man.AddLink(NilA), 0);
+  EXPECT_EQ(man.GetName(0), NameA);
 }
 
 } // namespace

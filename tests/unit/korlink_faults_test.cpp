@@ -106,7 +106,7 @@ TEST_F(KorlinkFaults, SendTellsAHangUpAndFails)
   // the third found the link broken.
   EXPECT_EQ(run.Out, ".QM001003.\n\n\n");
   EXPECT_EQ(MaskCounts(run.Err), "korlink: [0] TTY:" + sim.Slave() +
-                                     ": instrument hung up (leBroken), N queued bytes discarded\n"
+                                     ": instrument hung up, N queued bytes discarded (leBroken)\n"
                                      "korlink: [0] TTY:" +
                                      sim.Slave() + ": instrument hung up (leBroken)\n");
   EXPECT_EQ(run.Exit, 1);
@@ -121,7 +121,7 @@ TEST_F(KorlinkFaults, SendTellsACorruptedEchoAndGoesOn)
   // next command is answered as usual.
   EXPECT_EQ(run.Out, ".QM001003.\n\n.QM001003.\n");
   EXPECT_EQ(MaskCounts(run.Err), "korlink: [0] TTY:" + sim.Slave() +
-                                     ": echo did not match (leProtocol), N queued bytes discarded\n");
+                                     ": echo did not match, N queued bytes discarded (leProtocol)\n");
   EXPECT_EQ(run.Exit, 1);
 }
 
@@ -144,7 +144,7 @@ TEST_F(KorlinkFaults, ShellTellsAHangUpAndReadsOn)
   EXPECT_EQ(run.Out, ".QM001003.\n\n* [0] NIL:QM001003:SIMULATE:TALVENOR\n  [1] TTY:" + sim.Slave() +
                          "\n.QM001003.\n");
   EXPECT_EQ(MaskCounts(run.Err), "korlink: [1] TTY:" + sim.Slave() +
-                                     ": instrument hung up (leBroken), N queued bytes discarded\n");
+                                     ": instrument hung up, N queued bytes discarded (leBroken)\n");
   EXPECT_EQ(run.Exit, 1);
 }
 

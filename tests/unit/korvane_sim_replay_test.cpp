@@ -52,7 +52,7 @@ protected:
       EXPECT_EQ(Ask(link, Dialogue[i].first, Dialogue[i].second), FOriginal[i]) << Dialogue[i].first;
     // Never recorded: echoed, so the link stays sound, and not answered.
     EXPECT_EQ(Ask(link, "[11]@[01]sr", 4), "");
-    EXPECT_EQ(link.TakeFault(), "");
+    EXPECT_EQ(FaultsText(link.TakeFaults()), "");
     EXPECT_EQ(Ask(link, "?", 10), "\rQM004242\r");
   }
 

@@ -67,7 +67,7 @@ TEST_F(LinkFaultTest, AnInstrumentThatStopsReadingFailsTheSendInsteadOfHangingTh
   for (int i = 0; i < 100 && fault != stalled; ++i) {
     link->Command(std::string(128, 'C'), 0);
     Bounded([&] { return link->Receive(1, 50); }).get();
-    fault = link->TakeFault();
+    fault = FaultsText(link->TakeFaults());
     EXPECT_TRUE(fault == stalled || fault == "no echo within 100 ms (leTimeOut)") << fault;
   }
   EXPECT_EQ(fault, stalled);
@@ -87,14 +87,14 @@ TEST_F(LinkFaultTest, AfterAWrongEchoLaterCommandsAreSentAndTheirRepliesAreNotLo
        waiting < 10 && std::chrono::steady_clock::now() < end; SleepMs(1))
     waiting = link->Available();
   EXPECT_EQ(waiting, 10) << "the query must have gone out and been answered";
-  EXPECT_EQ(link->TakeFault(), "echo did not match (leProtocol)");
+  EXPECT_EQ(FaultsText(link->TakeFaults()), "echo did not match (leProtocol)");
 
   // The flush was made with no read waiting: it left nothing pending that
   // could take the later command's good reply.
   EXPECT_EQ(link->Receive(10, 0), "\rQM001003\r");
   link->Command("?", 0);
   EXPECT_EQ(link->Receive(10, 0), "\rQM001003\r");
-  EXPECT_EQ(link->TakeFault(), "");
+  EXPECT_EQ(FaultsText(link->TakeFaults()), "");
 }
 
 TEST_F(LinkFaultTest, AnInstrumentThatHangsUpDuringTheHandshakeDoesNotOpen)
@@ -237,7 +237,7 @@ TEST(LinkThreadFailure, ALinkWhoseThreadStoppedFailsEveryCallWithBrokenAndStillC
   EXPECT_EQ(CodeOf([&] { reply.get(); }), leBroken);
   EXPECT_EQ(CodeOf([&] { link->Command("y", 0); }), leBroken);
   EXPECT_EQ(link->Receive(1, 50), "");
-  EXPECT_EQ(link->TakeFault(), "link thread stopped: std::bad_alloc (leBroken)");
+  EXPECT_EQ(FaultsText(link->TakeFaults()), "link thread stopped: std::bad_alloc (leBroken)");
   link.reset();
 }
 

@@ -125,11 +125,11 @@ TEST_F(ReplyIntegrityTest, ALateEchoIsNeverAReply)
   TKorLink& link = *peer.Link;
   link.Command("x?", 0);
   EXPECT_EQ(Bounded([&] { return link.Receive(10, 0); }), "");
-  EXPECT_EQ(link.TakeFault(), "no echo within 100 ms (leTimeOut)");
+  EXPECT_EQ(FaultsText(link.TakeFaults()), "no echo within 100 ms (leTimeOut)");
   link.Command("?", 0);
   EXPECT_EQ(Bounded([&] { return link.Receive(10, 0); }), Identity)
       << "the next command gets its own reply, whole";
-  EXPECT_EQ(link.TakeFault(), "");
+  EXPECT_EQ(FaultsText(link.TakeFaults()), "");
 }
 
 TEST_F(ReplyIntegrityTest, OpeningASlowInstrumentNeverTakesALateEchoForItsIdentity)
@@ -167,7 +167,7 @@ TEST_F(ReplyIntegrityTest, AfterACorruptedEchoEveryLaterReplyArrives)
         link.Command("?", 0);
         EXPECT_EQ(Bounded([&] { return link.Receive(10, 0); }), Identity);
       }
-      EXPECT_EQ(link.TakeFault(), "echo did not match (leProtocol)");
+      EXPECT_EQ(FaultsText(link.TakeFaults()), "echo did not match (leProtocol)");
       link.Command("?", 0);
       EXPECT_EQ(Bounded([&] { return link.Receive(10, 0); }), Identity);
     }
@@ -188,7 +188,7 @@ TEST_F(ReplyIntegrityTest, AnUnreadReplyStaysReadableAndTheNextCommandGoesThroug
     EXPECT_EQ(Bounded([&] { return link.Receive(0, 0); }), "");
     link.Command("3c@5asp", 0); // stores 5a in register 3c and prints it
     EXPECT_EQ(Bounded([&] { return link.Receive(14, 0); }), Identity + "\r5a\r");
-    EXPECT_EQ(link.TakeFault(), "");
+    EXPECT_EQ(FaultsText(link.TakeFaults()), "");
 
     // An over-long read fails; the next command still goes through, and
     // what is available can be read.
@@ -202,7 +202,7 @@ TEST_F(ReplyIntegrityTest, AnUnreadReplyStaysReadableAndTheNextCommandGoesThroug
         rest = Bounded([&] { return link.Receive(available, 0); });
     ASSERT_GE(rest.size(), 4u);
     EXPECT_EQ(rest.substr(rest.size() - 4), "\r6b\r");
-    EXPECT_EQ(link.TakeFault(), "");
+    EXPECT_EQ(FaultsText(link.TakeFaults()), "");
   }
 }
 

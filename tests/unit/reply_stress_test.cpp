@@ -103,7 +103,7 @@ void Exchange(TSharedLink& shared, int thread, int n, std::string& wrong)
   if (reply.empty()) {
     ++shared.Counts.Failed;
     // Taken as a caller would, so the words do not pile up.
-    ++shared.Faults[shared.Link->TakeFault()];
+    ++shared.Faults[FaultsText(shared.Link->TakeFaults())];
   } else if (reply == expected) {
     ++shared.Counts.Good;
   } else {

@@ -97,7 +97,7 @@ TEST_F(StreamIssueTest, ChunksAreIssuedInOrderEachAfterItsEchoAndRepliesFollow)
       lines = capture.Finish();
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"Issued: ab!", "Issued: cd!", "Issued: ?"}));
-    EXPECT_EQ(link.TakeFault(), "");
+    EXPECT_EQ(FaultsText(link.TakeFaults()), "");
   }
 }
 
@@ -118,7 +118,7 @@ TEST_F(StreamIssueTest, CommandsQueuedFromSeveralThreadsAllGoOutWhole)
     for (std::thread& caller : callers)
       caller.join();
     EXPECT_EQ(Bounded([&] { return link.Receive(0, 0); }).get(), "") << "everything issued";
-    EXPECT_EQ(link.TakeFault(), "") << "every echo matched";
+    EXPECT_EQ(FaultsText(link.TakeFaults()), "") << "every echo matched";
     EXPECT_EQ(link.Available(), 0) << "echoes never reach the reply queue";
   }
 }
@@ -155,6 +155,6 @@ TEST_F(StreamIssueTest, CommandDoesNotWaitForAPortThatTakesNoBytes)
   link->Command(std::string(16384, 'C'), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "Command waited for the instrument";
   Bounded([&] { return link->Receive(0, 0); }).get();
-  EXPECT_EQ(link->TakeFault(), "instrument took no command bytes within 3000 ms (leTimeOut)");
+  EXPECT_EQ(FaultsText(link->TakeFaults()), "instrument took no command bytes within 3000 ms (leTimeOut)");
   Bounded([&] { link.reset(); }).get();
 }
