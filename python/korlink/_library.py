@@ -33,6 +33,7 @@ _SIGNATURES = {
     "LinkLastError": (ctypes.c_char_p, []),
     "LinkPorts": (ctypes.c_char_p, []),
     "LinkFault": (ctypes.c_char_p, [ctypes.c_int32]),
+    "LinkFaults": (ctypes.c_char_p, [ctypes.c_int32]),
     "LinkScanReport": (ctypes.c_char_p, []),
     "LinkProbeFile": (ctypes.c_char_p, []),
     "LinkVersion": (ctypes.c_char_p, []),

@@ -239,7 +239,7 @@ def _scan_lines(name: bytes, probe: Optional[str], limit: int) -> Tuple[List[int
     opened = [line["link"] for line in report if line["link"] is not None]
     names = [_name(index) for index in opened]
     for index in opened:
-        dll.LinkFault(index)  # what a link met while it opened belongs to the open
+        dll.LinkFaults(index)  # what a link met while it opened belongs to the open
     return opened, (names, from_file, located["located"], report)
 
 
@@ -341,7 +341,7 @@ def open(name_or_probe_line: str) -> Link:
             words = LIBRARY.last_error()
             raise LinkError(f"{line}: no link opened: {words}", None, words)
         name = _name(index)
-        LIBRARY.dll.LinkFault(index)  # what it met while it opened belongs to the open
+        LIBRARY.dll.LinkFaults(index)  # what it met while it opened belongs to the open
         return [index], (index, name)
 
     index, name = _opening(open_line)
