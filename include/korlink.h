@@ -75,7 +75,10 @@ extern "C" {
 /* Creates the library's connection manager unless it exists. Call it first. */
 KORLINK_C_API void LinkInit(void);
 
-/* Closes every link and destroys the connection manager. Call it last. */
+/* Closes every link and destroys the connection manager. Call it last. It
+ * ends the waits in progress on the links first, and a LinkScan running on
+ * another thread that opens one line after another stops before its next
+ * line. */
 KORLINK_C_API void LinkDone(void);
 
 /* Loads the probe file `name`, searched in $XDG_CONFIG_HOME/korvane (or
