@@ -110,17 +110,22 @@ TEST_F(LinkOpenCloseTest, ClosingEndsAWaitWithoutLimit)
   for (const auto& [what, close] : closes) {
     LinkInit();
     ASSERT_EQ(LinkOpen("NIL:"), 0) << what;
-    auto read = std::async(std::launch::async, [] {
+    std::promise<void> started;
+    auto read = std::async(std::launch::async, [&started] {
+      started.set_value();
       char byte = 0;
-      try {
-        return LinkReceive(0, &byte, 1, ForeverMs); // nothing was asked
-      } catch (const std::exception&) {
-        return false; // closed, or the library ended, before it began
-      }
+      return LinkReceive(0, &byte, 1, ForeverMs); // nothing was asked
     });
+    // The read is on its way in; should the close come first, the read
+    // finds its link closed, which ends it as well.
+    started.get_future().wait();
     close();
     ASSERT_EQ(read.wait_for(HangGuard), std::future_status::ready) << what;
-    EXPECT_FALSE(read.get()) << what;
+    try {
+      EXPECT_FALSE(read.get()) << what;
+    } catch (const std::exception&) {
+      // Closed, or the library ended, before the read began.
+    }
     LinkInit(); // after LinkDone
     LinkCloseAll();
   }
