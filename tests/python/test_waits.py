@@ -11,8 +11,9 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
-from typing import Callable, Iterator
+from typing import Callable, Iterator, Optional
 
 import pytest
 
@@ -30,29 +31,40 @@ def no_links_left() -> Iterator[None]:
     assert korlink._held.open_links() == 0, "a link was left open"
 
 
-def run_until_announced(script: str, *arguments: str) -> subprocess.Popen[bytes]:
+def run_until_announced(script: str, *arguments: str, log: Optional[Path] = None) -> subprocess.Popen[bytes]:
     """Starts `script` in a Python of its own; returns once it has printed
-    its first line, which it does just before the wait to interrupt."""
+    its first line, which it does just before the wait to interrupt, and,
+    with `log`, once its dialogue log shows the line busy with its command."""
+    environment = dict(os.environ, **({"KORLINK_LOG": str(log)} if log else {}))
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *arguments],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
     assert child.stdout is not None
     ready, _, _ = select.select([child.stdout], [], [], HANG_GUARD_S)
     if not ready or not child.stdout.readline():
         child.kill()
         pytest.fail(f"the script announced nothing: {child.communicate()[1].decode()}")
+    deadline = time.monotonic() + HANG_GUARD_S
+    while log is not None and (not log.exists() or log.read_text().count('"ev":"issue"') < 100):
+        if time.monotonic() > deadline or child.poll() is not None:
+            child.kill()
+            pytest.fail(f"the command did not go out: {child.communicate()[1].decode()}")
+        time.sleep(0.01)  # polls the log for a state; nothing waits on a moment
     return child
 
 
 # A read without limit, and a command that would keep the line busy for many
-# minutes ("!" is a chunk of its own: one echo round trip per byte).
+# minutes ("!" is a chunk of its own: one echo round trip per byte), which is
+# interrupted once its first hundred chunks have gone out.
 WAITS = {
-    "receive": 'inst.command("!"); print("waiting", flush=True); inst.receive(10, timeout_ms=korlink.FOREVER)',
-    "command": 'print("sending", flush=True); inst.command("!" * 2_000_000)',
+    "receive": ('inst.command("!"); print("waiting", flush=True); inst.receive(10, timeout_ms=korlink.FOREVER)',
+                False),
+    "command": ('print("sending", flush=True); inst.command("!" * 2_000_000)', True),
 }
 
 
-@pytest.mark.parametrize("wait", WAITS.values(), ids=WAITS.keys())
-def test_ctrl_c_ends_the_program(wait: str, simulator: Callable[..., Simulator]) -> None:
+@pytest.mark.parametrize("wait, watch", WAITS.values(), ids=WAITS.keys())
+def test_ctrl_c_ends_the_program(wait: str, watch: bool, simulator: Callable[..., Simulator],
+                                 tmp_path: Path) -> None:
     sim = simulator("--pty")
     child = run_until_announced(
         f"""
@@ -61,6 +73,7 @@ def test_ctrl_c_ends_the_program(wait: str, simulator: Callable[..., Simulator])
             {wait}
         """,
         f"TTY:{sim.first_line}",
+        log=tmp_path / "dialogue.log" if watch else None,
     )
     child.send_signal(signal.SIGINT)
     try:
