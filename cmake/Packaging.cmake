@@ -76,7 +76,7 @@ process. Every command byte is echoed by the instrument and checked.
 This package holds the shared library, used through its flat C calls.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkorlink0 (= ${PROJECT_VERSION}), libpcre2-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkorlink0 (= ${PROJECT_VERSION}), libpcre2-dev, libudev-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "link library for Korvane instruments - development files
 libkorlink finds Korvane measurement instruments through a probe file and
 carries commands to them and replies back.

@@ -23,6 +23,16 @@ template <typename Value> TJson Number(const std::optional<Value>& value)
   return value ? TJson(*value) : TJson(nullptr);
 }
 
+// {"pid": 4242, "program": "tio", "lock": "flock"}, or null.
+TJson Holder(const std::optional<TPortHolder>& holder)
+{
+  if (!holder)
+    return nullptr;
+  return {{"pid", holder->Pid > 0 ? TJson(holder->Pid) : TJson(nullptr)},
+          {"program", holder->Program.empty() ? TJson(nullptr) : TJson(ValidUtf8(holder->Program))},
+          {"lock", std::string(PortLockKindName(holder->Kind))}};
+}
+
 } // namespace
 
 std::string LinkPorts()
@@ -43,7 +53,8 @@ std::string LinkPorts()
                      {"product", Text(port.Product)},
                      {"serial_number", Text(port.SerialNumber)},
                      {"locked_by", Number(port.LockedBy)},
-                     {"probe_line", Text(port.ProbeLine)}});
+                     {"probe_line", Text(port.ProbeLine)},
+                     {"holder", Holder(port.Holder)}});
   return ports.dump();
 }
 

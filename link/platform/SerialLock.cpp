@@ -112,6 +112,14 @@ bool ProcessAlive(pid_t pid)
   return kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// Errors of making the lock directory or a file in it that say nothing about
+// whether the port is held.
+bool UnwritableError(int err)
+{
+  return err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT || err == ENOENT ||
+         err == ENOTDIR;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b)
 {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -146,13 +154,16 @@ std::string TSerialLock::LockPath(std::string_view device)
 int TSerialLock::Acquire(std::string_view device)
 {
   FHolder = 0;
+  FUnwritable = false;
   if (Held())
     return EALREADY;
   const std::size_t slash = device.rfind('/');
   if (device.empty() || slash == device.size() - 1)
     return EINVAL; // no file name to lock
-  if (const int err = MakeDirectories(LockDirectory()); err != 0)
+  if (const int err = MakeDirectories(LockDirectory()); err != 0) {
+    FUnwritable = UnwritableError(err);
     return err;
+  }
   const std::string path = LockPath(device);
   const pid_t self = getpid();
 
@@ -182,6 +193,7 @@ int TSerialLock::Acquire(std::string_view device)
         err = errno;
       if (err != 0) {
         unlink(path.c_str()); // the half-written file is ours alone
+        FUnwritable = UnwritableError(err);
         return err;
       }
       FPath = path;
@@ -190,8 +202,10 @@ int TSerialLock::Acquire(std::string_view device)
       FIno = st.st_ino;
       return 0;
     }
-    if (errno != EEXIST)
+    if (errno != EEXIST) {
+      FUnwritable = UnwritableError(errno);
       return errno;
+    }
 
     struct stat link {};
     if (lstat(path.c_str(), &link) != 0) {

@@ -43,12 +43,17 @@ public:
   bool Held() const { return !FPath.empty(); }
   // The running process whose lock refused the last Acquire; 0 when none did.
   pid_t Holder() const { return FHolder; }
+  // Whether the last Acquire failed because no lock file could be made in the
+  // lock directory (missing and not creatable, read-only, no permission, full)
+  // rather than because the port is held.
+  bool DirectoryUnwritable() const { return FUnwritable; }
   const std::string& Path() const { return FPath; }
 
 private:
   std::string FPath; // empty when no lock is held
   pid_t FPid = 0;
   pid_t FHolder = 0;
+  bool FUnwritable = false;
   dev_t FDev = 0;
   ino_t FIno = 0;
 };

@@ -12,7 +12,9 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
@@ -94,6 +96,19 @@ int PollTimeoutMs(const TDeadline& deadline)
 bool NotSupported(int err)
 {
   return err == ENOTTY || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+// Said once per process: a lock directory that refuses lock files usually
+// refuses all of them, and one line tells what every port then lacks.
+void TellUnwritableLockDirectoryOnce(int err)
+{
+  static std::atomic<bool> told{false};
+  if (told.exchange(true))
+    return;
+  const std::string line = "korlink: no lock file made in " + TSerialLock::LockDirectory() + " (" +
+                           std::error_code(err, std::generic_category()).message() +
+                           "): ports are opened with flock and exclusive mode only\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
 }
 
 // Makes the driver take B38400 as speed baud through the custom divisor.
@@ -199,13 +214,17 @@ void TSerialPort::Connect(const std::string& deviceName)
     SetError(EISCONN);
     return;
   }
+  FHolder.reset();
   const std::string path = DeviceName(deviceName);
   auto portLock = std::make_unique<TSerialLock>();
-  const int lockError = portLock->Acquire(path);
-  FLockHolder.store(static_cast<int>(portLock->Holder()), std::memory_order_relaxed);
-  if (lockError != 0) {
-    SetError(lockError);
-    return;
+  if (const int lockError = portLock->Acquire(path); lockError != 0) {
+    if (!portLock->DirectoryUnwritable()) {
+      if (lockError == EBUSY)
+        FHolder = TPortHolder{portLock->Holder(), ProgramName(portLock->Holder()), TPortLockKind::LockFile};
+      SetError(lockError);
+      return;
+    }
+    TellUnwritableLockDirectoryOnce(lockError);
   }
   // Non-blocking, so that a port without carrier does not hold up the open,
   // and so that no read or write ever blocks outside poll(): another program
@@ -216,10 +235,34 @@ void TSerialPort::Connect(const std::string& deviceName)
     SetError(errno);
     return;
   }
+  bool exclusive = false;
   const auto fail = [&](int err) {
+    if (exclusive)
+      ioctl(fd, TIOCNXCL); // it would outlive the close (see CloseSocket)
     close(fd);
     SetError(err);
   };
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      const pid_t holder = FlockHolder(path);
+      FHolder = TPortHolder{holder, ProgramName(holder), TPortLockKind::Flock};
+    }
+    return fail(err == EWOULDBLOCK ? EBUSY : err);
+  }
+  // Exclusive mode set by another program: root's open passes it, so it is
+  // asked for rather than relied on to refuse the open. Looked at after
+  // flock, which names its holder exactly where a program takes both.
+  if (int held = 0; ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) {
+    struct stat st {};
+    const pid_t opener = fstat(fd, &st) == 0 ? DeviceOpener(st.st_rdev) : 0;
+    FHolder = TPortHolder{opener, ProgramName(opener), TPortLockKind::Exclusive};
+    return fail(EBUSY);
+  }
+  if (ioctl(fd, TIOCEXCL) == 0)
+    exclusive = true;
+  else if (!NotSupported(errno))
+    return fail(errno);
   int lines = TIOCM_DTR | TIOCM_RTS;
   if (ioctl(fd, TIOCMBIS, &lines) != 0 && !NotSupported(errno))
     return fail(errno);
@@ -234,6 +277,12 @@ void TSerialPort::Connect(const std::string& deviceName)
   FLock = std::move(portLock);
   FCounters = 0;
   SetError(0);
+}
+
+std::optional<TPortHolder> TSerialPort::Holder() const
+{
+  std::lock_guard lock(FMutex);
+  return FHolder;
 }
 
 void TSerialPort::Config(int baud, int dataBits, char parity, int stopBits, bool softFlow, bool hardFlow)
@@ -508,6 +557,10 @@ void TSerialPort::CloseSocket()
   std::unique_ptr<TSerialLock> portLock = std::move(FLock);
   lock.unlock();
 
+  // Exclusive mode belongs to the terminal, not the descriptor: it would
+  // outlive this close wherever another descriptor keeps the terminal open
+  // (the far side of a pseudo-terminal often does). flock ends with the close.
+  ioctl(fd, TIOCNXCL);
   // Closing may wait for output to drain; no lock held meanwhile.
   close(fd);
   close(wake);

@@ -3,6 +3,15 @@
 // with the customary lock file, raw 8-bit line settings with hardware flow
 // control and non-standard speeds, send, timed receive, bytes waiting, close.
 //
+// Exclusive access: an open port holds all three locks programs on Linux use,
+// the lock file, flock(LOCK_EX) on the descriptor and the terminal's exclusive
+// mode (TIOCEXCL), and close releases all three. A port another program holds
+// by any of them is refused with EBUSY and its holder named. A lock directory
+// in which no lock file can be made does not refuse the port: the other two
+// locks still hold, and the first such port of the process says so once on
+// standard error. Exclusive mode keeps other openers out only where they lack
+// CAP_SYS_ADMIN (root passes it); flock and the lock file bind root too.
+//
 // Threads: one thread may send while another receives, waits for bytes or
 // closes the port. The descriptor is never used after close, even by an
 // operation that was already running: every operation holds a use of the
@@ -22,8 +31,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/PortHolder.h"
 
 namespace korlink {
 
@@ -69,8 +81,9 @@ public:
   int LastError() const { return FLastError.load(std::memory_order_relaxed); }
   std::string LastErrorText() const { return ErrorText(LastError()); }
   static std::string ErrorText(int code);
-  // The running process whose lock file refused the last Connect; 0 when none did.
-  int LockHolder() const { return FLockHolder.load(std::memory_order_relaxed); }
+  // Who held the port when the last Connect was refused with EBUSY; nothing
+  // after a Connect that was not refused for that.
+  std::optional<TPortHolder> Holder() const;
   // Closes the port and releases the lock file; harmless on a closed port.
   void CloseSocket();
   bool IsOpen() const;
@@ -97,7 +110,7 @@ private:
   bool FClosing = false;
   std::unique_ptr<TSerialLock> FLock;
   std::atomic<int> FLastError{0};
-  std::atomic<int> FLockHolder{0};
+  std::optional<TPortHolder> FHolder; // guarded by FMutex
 
   // Line-error counters seen last; touched by the receiving thread only.
   int FCounters = 0; // 0 not read yet, 1 read, -1 the driver keeps none

@@ -197,6 +197,9 @@ std::optional<TSerialPortInfo> Port(const std::string& name, const fs::path& tty
   port.LockedBy = LockHolder(fs::path(port.Device).filename().string());
   if (!port.LockedBy && port.ByID)
     port.LockedBy = LockHolder(fs::path(*port.ByID).filename().string());
+  port.Holder = FindPortHolder(port.Device);
+  if (!port.Holder && port.LockedBy)
+    port.Holder = TPortHolder{*port.LockedBy, ProgramName(*port.LockedBy), TPortLockKind::LockFile};
   port.Name = fs::path(port.Device).filename().string();
   port.Description = port.Name;
   port.Hwid = "n/a";

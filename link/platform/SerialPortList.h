@@ -12,6 +12,8 @@
 // moved /dev.
 #include <optional>
 #include <string>
+
+#include "platform/PortHolder.h"
 #include <sys/types.h>
 #include <vector>
 
@@ -34,7 +36,10 @@ struct TSerialPortInfo {
   std::optional<int> Vid, Pid; // USB vendor and product ids
   std::optional<std::string> Manufacturer, Product, SerialNumber;
   std::optional<pid_t> LockedBy; // a running process whose lock file holds the port
-  std::string ProbeLine;         // "USB:" + Device for USB adapters, "TTY:" + Device otherwise
+  // Who holds the port by its lock file or by flock (exclusive mode is found
+  // only by opening the port, which this listing never does).
+  std::optional<TPortHolder> Holder;
+  std::string ProbeLine; // "USB:" + Device for USB adapters, "TTY:" + Device otherwise
 };
 
 // The serial devices present, ordered by name with numbers in numeric order

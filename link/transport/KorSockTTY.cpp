@@ -25,8 +25,8 @@ std::string OpenErrorText(const TSerialPort& port, int error)
   case EACCES:
   case EPERM: return "permission denied";
   case EBUSY:
-    if (const int holder = port.LockHolder(); holder > 0)
-      return "port locked by PID " + std::to_string(holder);
+    if (const std::optional<TPortHolder> holder = port.Holder())
+      return "port locked by " + HolderText(*holder);
     return "port locked by another program";
   default: return "cannot open port: " + port.ErrorText(error);
   }

@@ -45,7 +45,7 @@ from ._errors import LinkBroken, LinkError, LinkIndexError, LinkProtocolError, L
 from ._links import Link
 from ._loaded import LIBRARY as _LIBRARY
 from ._log import log_to, read_log
-from ._ports import SerialPort, ports
+from ._ports import PortHolder, SerialPort, ports
 from ._scan import Links, ScanLine, open, probe_lines, scan
 
 logging.getLogger("korlink").addHandler(logging.NullHandler())
@@ -63,6 +63,7 @@ __all__ = [
     "LinkProtocolError",
     "LinkTimeout",
     "Links",
+    "PortHolder",
     "ScanLine",
     "SerialPort",
     "library_path",

@@ -142,6 +142,15 @@ def usb_id(port: SerialPort) -> str:
     return ":".join("????" if part is None else f"{part:04x}" for part in (port.vid, port.pid))
 
 
+def holder_cell(port: SerialPort) -> Optional[str]:
+    """ "4242 (tio, flock)", as the korlink tool writes it."""
+    holder = port.holder
+    if holder is None:
+        return None if port.locked_by is None else str(port.locked_by)
+    named = "" if holder.program is None else f"{holder.program}, "
+    return f"{'?' if holder.pid is None else holder.pid} ({named}{holder.lock})"
+
+
 PORT_COLUMNS: Dict[str, Callable[[SerialPort], Optional[str]]] = {
     "DEVICE": lambda port: port.device,
     "PROBE LINE": lambda port: port.probe_line,
@@ -151,7 +160,7 @@ PORT_COLUMNS: Dict[str, Callable[[SerialPort], Optional[str]]] = {
     "PRODUCT": lambda port: port.product,
     "INTERFACE": lambda port: port.interface,
     "SERIAL": lambda port: port.serial_number,
-    "LOCKED BY": lambda port: None if port.locked_by is None else str(port.locked_by),
+    "LOCKED BY": lambda port: holder_cell(port),
     "BY-ID": lambda port: port.by_id,
 }
 

@@ -11,6 +11,17 @@ from ._loaded import LIBRARY, json_text
 
 
 @dataclass(frozen=True)
+class PortHolder:
+    """Who holds a port: the process id (None when it could not be found),
+    its program's name (None when unknown) and the lock, "lock file" or
+    "flock"."""
+
+    pid: Optional[int]
+    program: Optional[str]
+    lock: str
+
+
+@dataclass(frozen=True)
 class SerialPort:
     """One serial device, with what the kernel tells about it.
 
@@ -33,6 +44,7 @@ class SerialPort:
     - locked_by: the running process whose lock file holds the port.
     - probe_line: the probe-file line that reaches the port: USB: for USB
       adapters, TTY: otherwise.
+    - holder: who holds the port by its lock file or by flock (PortHolder).
 
     Where there is nothing to tell, a field is None.
     """
@@ -52,6 +64,7 @@ class SerialPort:
     serial_number: Optional[str]
     locked_by: Optional[int]
     probe_line: str
+    holder: Optional[PortHolder] = None
 
     def __iter__(self) -> Iterator[str]:
         return iter((self.device, self.description, self.hwid))
@@ -76,4 +89,8 @@ def ports() -> List[SerialPort]:
     made-up tree; lock files are looked for as the library makes them, in
     $KORLINK_LOCK_DIR or /var/lock.
     """
-    return [SerialPort(**port) for port in json.loads(json_text(LIBRARY.dll.LinkPorts()))]
+    found = []
+    for port in json.loads(json_text(LIBRARY.dll.LinkPorts())):
+        holder = port.pop("holder", None)
+        found.append(SerialPort(**port, holder=None if holder is None else PortHolder(**holder)))
+    return found

@@ -30,6 +30,11 @@ FAULT_AT = "3000"
 LONG_COMMAND = " " * 4000 + "?"  # blanks are echoed and otherwise ignored
 
 
+def process_name(pid: int) -> str:
+    """The kernel's command name of a process, by which a port's holder is named."""
+    return Path(f"/proc/{pid}/comm").read_text().strip()
+
+
 @pytest.fixture(autouse=True)
 def no_links_left() -> Iterator[None]:
     """Each test starts with no scan open, so one test's failure stays its own."""
@@ -119,7 +124,7 @@ def test_report_tells_why_a_line_opened_nothing(probe_home: ProbeHome, simulator
         assert [(line.line, line.link, line.reason) for line in links.report] == [
             (1, None, "comment"),
             (2, links[0], None),
-            (3, None, f"port locked by PID {os.getpid()}"),
+            (3, None, f"port locked by PID {os.getpid()} ({process_name(os.getpid())})"),
             (4, None, "duplicate of line 2"),
             (5, None, "no such port"),
         ]

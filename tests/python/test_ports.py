@@ -4,6 +4,8 @@ links, and lock files, all in a temporary directory."""
 
 from __future__ import annotations
 
+import fcntl
+import json
 import os
 import struct
 import subprocess
@@ -194,6 +196,18 @@ def test_the_tool_and_the_package_agree(machine: Machine, lock: Optional[str], d
     tool_table, package_table = both(["ports"])
     assert tool_table == package_table
     assert len(tool_table.splitlines()) == 7
+
+
+def test_the_tool_and_the_package_name_a_flock_holder_alike(machine: Machine) -> None:
+    with open(machine.dev / "ttyUSB0", "rb") as node:
+        fcntl.flock(node, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        tool_json, package_json = both(["ports", "--json"])
+        tool_table, package_table = both(["ports"])
+    assert tool_json == package_json
+    holder = {"pid": os.getpid(), "program": Path("/proc/self/comm").read_text().strip(), "lock": "flock"}
+    assert [json.loads(line)["holder"] for line in tool_json.splitlines()].count(holder) == 1
+    assert tool_table == package_table
+    assert f"{os.getpid()} ({holder['program']}, flock)".encode() in tool_table
 
 
 def test_no_tree_no_ports(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:

@@ -51,12 +51,12 @@ private:
   int FFd;
 };
 
-// A program started without a shell, its standard output and error sent to
-// `out` and `err` where those are not -1; asked to stop with SIGTERM and
-// reaped when the object goes. Throws when it cannot be started.
+// A program started without a shell, its standard output, error and input
+// sent to `out`, `err` and `in` where those are not -1; asked to stop with
+// SIGTERM and reaped when the object goes. Throws when it cannot be started.
 class TChildProcess {
 public:
-  TChildProcess(std::vector<std::string> args, int out, int err = -1)
+  TChildProcess(std::vector<std::string> args, int out, int err = -1, int in = -1)
   {
     std::vector<char*> argv;
     for (std::string& arg : args)
@@ -68,6 +68,8 @@ public:
       posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
     if (err >= 0)
       posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    if (in >= 0)
+      posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
     const int failed = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0)

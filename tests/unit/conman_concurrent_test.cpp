@@ -22,6 +22,7 @@
 #include "platform/SerialLock.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
+#include "support/ProcessName.h"
 #include "support/UdpPeer.h"
 
 using namespace korlink;
@@ -228,7 +229,7 @@ TEST_F(ConManConcurrentTest, FailuresSayWhy)
                                        Line("TTY:{alias}:115200:QX")};
   const TScanResult result = Scan(lines, 100, TKorConManFile::DefaultLinesInFlight);
   ASSERT_EQ(result.Reports.size(), 3u);
-  EXPECT_EQ(result.Reports[0], "0: port locked by PID 1");
+  EXPECT_EQ(result.Reports[0], "0: port locked by " + korlink::test::HolderWords(1));
   EXPECT_THAT(result.Reports[1], StartsWith("1: no answer within "));
   EXPECT_EQ(result.Reports[2], "2: identity `QM001003` does not match `QX`");
 }

@@ -15,6 +15,7 @@
 
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
+#include "support/ProcessName.h"
 #include "support/RunProgram.h"
 
 namespace {
@@ -175,7 +176,7 @@ TEST_F(KorlinkFaults, ScanWhyGivesOneReasonPerLine)
       "korlink: line 5: USB:/dev/ttyUSB: not a valid probe line (port number after /dev/ttyUSB is missing)\n"
       "korlink: line 6: TTY:/nonexistent/korlink-port: no such port\n"
       "korlink: line 7: TTY:" +
-          locked.Slave() + ": port locked by PID " + std::to_string(::getpid()) +
+          locked.Slave() + ": port locked by " + korlink::test::HolderWords(::getpid()) +
           "\n"
           "korlink: line 8: TTY:" +
           silent.Slave() +

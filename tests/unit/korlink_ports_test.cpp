@@ -1,7 +1,9 @@
 // Runs korlink ports on a made-up machine: a sysfs tree laid out as the kernel
 // lays it out, /dev with its by-id links, and lock files, all in a temporary
 // directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/ProbeHome.h"
+#include "support/ProcessName.h"
 #include "support/RunProgram.h"
 
 namespace {
@@ -211,12 +214,12 @@ TEST_F(KorlinkPorts, JsonGolden)
           "serial/by-id/usb-Muller_Pico_E6605838-if00\", \"driver\": \"cdc_acm\", \"vid\": 11914, \"pid\": "
           "10, \"manufacturer\": \"M\\u00fcller Messtechnik\", \"product\": \"Pico\\t\\u001b[2J\\u00ff\", "
           "\"serial_number\": \"E6605838\", \"locked_by\": null, \"probe_line\": \"USB:" +
-          dev + "ttyACM0\"}\n" + "{\"device\": \"" + dev +
+          dev + "ttyACM0\", \"holder\": null}\n" + "{\"device\": \"" + dev +
           "ttyS0\", \"name\": \"ttyS0\", \"description\": \"ttyS0\", \"hwid\": \"n/a\", \"location\": null, "
           "\"interface\": null, \"by_id\": null, \"driver\": \"serial\", \"vid\": null, \"pid\": null, "
           "\"manufacturer\": "
           "null, \"product\": null, \"serial_number\": null, \"locked_by\": null, \"probe_line\": \"TTY:" +
-          dev + "ttyS0\"}\n" + "{\"device\": \"" + dev +
+          dev + "ttyS0\", \"holder\": null}\n" + "{\"device\": \"" + dev +
           "ttyUSB0\", \"name\": \"ttyUSB0\", \"description\": \"FT232R USB UART\", "
           "\"hwid\": \"USB VID:PID=0403:6001 SER=A10K1ZQ3 LOCATION=1-2:1.0\", \"location\": \"1-2:1.0\", "
           "\"interface\": null, \"by_id\": \"" +
@@ -224,13 +227,13 @@ TEST_F(KorlinkPorts, JsonGolden)
           "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1ZQ3-if00-port0\", \"driver\": \"ftdi_sio\", \"vid\": "
           "1027, \"pid\": 24577, \"manufacturer\": \"FTDI\", \"product\": \"FT232R USB UART\", "
           "\"serial_number\": \"A10K1ZQ3\", \"locked_by\": null, \"probe_line\": \"USB:" +
-          dev + "ttyUSB0\"}\n" + "{\"device\": \"" + dev +
+          dev + "ttyUSB0\", \"holder\": null}\n" + "{\"device\": \"" + dev +
           "ttyUSB10\", \"name\": \"ttyUSB10\", \"description\": \"FT230X Basic UART\", "
           "\"hwid\": \"USB VID:PID=0403:6015 LOCATION=1-4:1.0\", \"location\": \"1-4:1.0\", "
           "\"interface\": null, \"by_id\": null, \"driver\": \"ftdi_sio\", \"vid\": 1027, \"pid\": 24597, "
           "\"manufacturer\": \"FTDI\", \"product\": \"FT230X Basic UART\", \"serial_number\": null, "
           "\"locked_by\": null, \"probe_line\": \"USB:" +
-          dev + "ttyUSB10\"}\n");
+          dev + "ttyUSB10\", \"holder\": null}\n");
 }
 
 // What a lock file holds, and whether that holds the port.
@@ -308,6 +311,39 @@ TEST_F(KorlinkPorts, ProbeColumnFollowsLinks)
 
   const TProgramRun table = Run({"ports", "--probe", "lab.prb"});
   EXPECT_NE(table.Out.find("LOCKED BY  IN PROBE  BY-ID"), std::string::npos) << table.Out;
+}
+
+// Who holds a port, by its lock file or by flock, in both forms of the listing.
+TEST_F(KorlinkPorts, HolderByLockFileOrFlock)
+{
+  const std::string self = std::to_string(::getpid());
+  const std::string program = korlink::test::ProcessName(::getpid());
+  const struct {
+    const char* Lock;
+    bool LockFile;
+  } cases[] = {{"lock file", true}, {"flock", false}};
+  for (const auto& c : cases) {
+    int fd = -1;
+    if (c.LockFile) {
+      Lock("ttyUSB0", self + "\n");
+    } else {
+      fd = ::open(DevText("ttyUSB0").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    const TProgramRun json = Run({"ports", "--json"});
+    const TProgramRun table = Run({"ports"});
+    if (c.LockFile)
+      fs::remove(FHome.Root() / "lock" / "LCK..ttyUSB0");
+    else
+      ::close(fd);
+    EXPECT_NE(json.Out.find("\"locked_by\": " + (c.LockFile ? self : "null") + ", \"probe_line\": \"USB:" +
+                            DevText("ttyUSB0") + "\", \"holder\": {\"pid\": " + self + ", \"program\": \"" +
+                            program + "\", \"lock\": \"" + c.Lock + "\"}}"),
+              std::string::npos)
+        << json.Out;
+    EXPECT_NE(table.Out.find("  " + self + " (" + program + ", " + c.Lock + ")  "), std::string::npos)
+        << table.Out;
+  }
 }
 
 TEST_F(KorlinkPorts, ProbeFileProblems)

@@ -20,6 +20,7 @@
 #include "platform/SerialPort.h"
 #include "serial_fixture.h"
 #include "support/ErrorCode.h"
+#include "support/ProcessName.h"
 #include "support/UdpPeer.h"
 
 using namespace korlink;
@@ -118,7 +119,7 @@ TEST_F(LinkFaultTest, OpenFailuresSayWhy)
     std::string why;
   } cases[] = {
       {"TTY:/dev/korlink-no-such-port", "no such port"},
-      {"TTY:" + sim.Slave(), "port locked by PID " + std::to_string(getpid())},
+      {"TTY:" + sim.Slave(), "port locked by " + korlink::test::HolderWords(getpid())},
       {"TTY:" + silent.Slave(), "no answer within 101 ms"},
       {"TTY:" + other.Slave() + ":QX", "identity `QM002004` does not match `QX`"},
   };

@@ -26,7 +26,8 @@ constexpr const char* PortsDescription =
 DEVICE, PROBE LINE (USB: for USB adapters, TTY: otherwise), DRIVER, USB ID
 (vendor:product), MANUFACTURER, PRODUCT, INTERFACE (the USB interface's own
 string, which tells the ports of a multi-port adapter apart), SERIAL, LOCKED
-BY (a running process whose lock file holds the port), IN PROBE with
+BY (a running process that holds the port by its lock file or by flock,
+with its program and the lock, as in 4242 (tio, flock)), IN PROBE with
 --probe, and BY-ID (the stable /dev/serial/by-id name); "-" where there is
 nothing. Control characters are written as \xHH.
 
@@ -34,7 +35,9 @@ With --json, one JSON object per device and line: device, name,
 description, hwid (as serial libraries print it: USB VID:PID=0403:6001
 SER=... LOCATION=1-2:1.0, or n/a), location (the USB interface, 1-2:1.0),
 interface, by_id, driver, vid, pid, manufacturer, product, serial_number,
-locked_by, probe_line, and in_probe with --probe; null where there is
+locked_by (the lock file's holder), probe_line, holder (who holds the
+port by its lock file or by flock: an object of pid, program and lock,
+the lock being lock file or flock), and in_probe with --probe; null where there is
 nothing.
 
 Read from /sys/class/tty and /dev/serial/by-id; no udev daemon is needed.
@@ -66,6 +69,7 @@ struct TPort {
   std::optional<std::string> Manufacturer, Product, SerialNumber;
   std::optional<long long> LockedBy;
   std::string ProbeLine;
+  nlohmann::json Holder; // null, or {"pid", "program", "lock"}
 };
 
 template <typename Value> std::optional<Value> Optional(const nlohmann::json& port, const char* key)
@@ -84,7 +88,7 @@ std::vector<TPort> Ports()
                      Optional<int>(port, "vid"), Optional<int>(port, "pid"),
                      Optional<std::string>(port, "manufacturer"), Optional<std::string>(port, "product"),
                      Optional<std::string>(port, "serial_number"), Optional<long long>(port, "locked_by"),
-                     port.at("probe_line")});
+                     port.at("probe_line"), port.value("holder", nlohmann::json())});
   return ports;
 }
 
@@ -109,6 +113,20 @@ std::string Cell(const std::optional<std::string>& bytes)
       AppendUtf8(out, c);
   }
   return out;
+}
+
+// "4242 (tio, flock)"; "-" when nobody holds the port.
+std::string HolderCell(const TPort& port)
+{
+  if (port.Holder.is_null())
+    return port.LockedBy ? std::to_string(*port.LockedBy) : "-";
+  const nlohmann::json& pid = port.Holder.at("pid");
+  const nlohmann::json& program = port.Holder.at("program");
+  std::string text = pid.is_null() ? "?" : std::to_string(pid.get<long long>());
+  text += " (";
+  if (!program.is_null())
+    text += Cell(program.get<std::string>()) + ", ";
+  return text + port.Holder.at("lock").get<std::string>() + ")";
 }
 
 // A JSON string in ASCII, escaped as Python's json module does by default,
@@ -144,6 +162,20 @@ std::string Json(const std::optional<std::string>& bytes)
 template <typename Number> std::string JsonNumber(const std::optional<Number>& value)
 {
   return value ? std::to_string(*value) : "null";
+}
+
+// The holder object, spaced as Python's json module writes it.
+std::string JsonHolder(const nlohmann::json& holder)
+{
+  if (holder.is_null())
+    return "null";
+  const auto text = [&](const char* key) {
+    const nlohmann::json& value = holder.at(key);
+    return Json(value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>()));
+  };
+  const nlohmann::json& pid = holder.at("pid");
+  return "{\"pid\": " + (pid.is_null() ? std::string("null") : std::to_string(pid.get<long long>())) +
+         ", \"program\": " + text("program") + ", \"lock\": " + text("lock") + "}";
 }
 
 std::string UsbId(const TPort& port)
@@ -217,7 +249,8 @@ void RunPorts(const TPortsOptions& options)
                 << ", \"product\": " << Json(port.Product)
                 << ", \"serial_number\": " << Json(port.SerialNumber)
                 << ", \"locked_by\": " << JsonNumber(port.LockedBy)
-                << ", \"probe_line\": " << Json(port.ProbeLine);
+                << ", \"probe_line\": " << Json(port.ProbeLine)
+                << ", \"holder\": " << JsonHolder(port.Holder);
       if (probeColumn)
         std::cout << ", \"in_probe\": " << (inProbe(port) ? "true" : "false");
       std::cout << "}\n";
@@ -234,10 +267,9 @@ void RunPorts(const TPortsOptions& options)
     rows.front().push_back("IN PROBE");
   rows.front().push_back("BY-ID");
   for (const TPort& port : ports) {
-    std::vector<std::string> row{
-        Cell(port.Device),    Cell(port.ProbeLine),    Cell(port.Driver),
-        UsbId(port),          Cell(port.Manufacturer), Cell(port.Product),
-        Cell(port.Interface), Cell(port.SerialNumber), port.LockedBy ? std::to_string(*port.LockedBy) : "-"};
+    std::vector<std::string> row{Cell(port.Device),    Cell(port.ProbeLine),    Cell(port.Driver),
+                                 UsbId(port),          Cell(port.Manufacturer), Cell(port.Product),
+                                 Cell(port.Interface), Cell(port.SerialNumber), HolderCell(port)};
     if (probeColumn)
       row.push_back(inProbe(port) ? "yes" : "no");
     row.push_back(Cell(port.ByID));
