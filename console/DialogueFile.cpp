@@ -6,28 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "CsvField.h"
+
 using korlink::TLogRecord;
 
 namespace {
 
 const char* const CsvHeader = "time,link,name,event,dir,text,hex,bytes,ms,ok,code,error\n";
-
-void AddCsvField(std::string& line, const std::string& field)
-{
-  if (!line.empty() && line.back() != '\n')
-    line += ',';
-  if (field.find_first_of(",\"\r\n") == std::string::npos) {
-    line += field;
-    return;
-  }
-  line += '"';
-  for (const char c : field) {
-    if (c == '"')
-      line += '"';
-    line += c;
-  }
-  line += '"';
-}
 
 std::string CsvLine(const TLogRecord& record)
 {

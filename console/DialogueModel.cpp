@@ -175,9 +175,16 @@ QVariant TDialogueModel::data(const QModelIndex& index, int role) const
 
 QVariant TDialogueModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-  static const char* const Titles[ColumnCount] = {"Time", "Link", "Event",   "Dir",
-                                                  "Text", "Hex",  "Latency", "Details"};
-  if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
+  static const char* const Titles[ColumnCount] = {"Time", "Link", "Event",         "Dir",
+                                                  "Text", "Hex",  "Issue to read", "Details"};
+  if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
+    return {};
+  if (role == Qt::DisplayRole)
     return QString::fromLatin1(Titles[section]);
+  // A reply is timed when a caller reads it, not when its first byte came.
+  if (role == Qt::ToolTipRole && section == cLatency)
+    return QStringLiteral(
+        "From the last chunk issued on the link to the read that took the reply. The console "
+        "reads every 100 ms, so this is not the instrument's own latency.");
   return {};
 }

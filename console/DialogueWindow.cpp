@@ -95,38 +95,48 @@ TDialogueWindow::TDialogueWindow(QWidget* parent) : QWidget(parent, Qt::Window)
   connect(ClearButton, &QPushButton::clicked, this, [this] { ReportErrors([this] { Clear(); }); });
   connect(SaveButton, &QPushButton::clicked, this, [this] { ReportErrors([this] { ChooseSave(); }); });
   connect(OpenButton, &QPushButton::clicked, this, [this] { ReportErrors([this] { ChooseOpen(); }); });
-  FTimer->setInterval(BatchMs);
+  QScrollBar* bar = Table->verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this,
+          [this, bar](int value) { FFollow = value == bar->maximum(); });
+  // More rows, or a smaller view: the end moved away from a view that was there.
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (FFollow)
+      bar->setValue(maximum);
+  });
+
+  FTap = std::make_unique<korlink::TLogTap>(TDialogueModel::DefaultLimit);
+  FTimer->setInterval(ClosedBatchMs);
   connect(FTimer, &QTimer::timeout, this, [this] { ReportErrors([this] { TakeRecords(); }); });
+  FTimer->start();
 }
 
-TDialogueWindow::~TDialogueWindow() = default;
+TDialogueWindow::~TDialogueWindow()
+{
+  // The children outlive this part of the window: the table's scroll bar
+  // changes its range while they go, and must not call back into it.
+  for (QObject* child : findChildren<QObject*>())
+    child->disconnect(this);
+}
 
 void TDialogueWindow::showEvent(QShowEvent* event)
 {
-  if (!FTap)
-    FTap = std::make_unique<korlink::TLogTap>(TDialogueModel::DefaultLimit);
-  FTimer->start();
+  FTimer->setInterval(BatchMs);
   QWidget::showEvent(event);
+  if (!FPaused)
+    Append(TakeHeld());
 }
 
 void TDialogueWindow::hideEvent(QHideEvent* event)
 {
-  // Minimised (a hide the system sends) it goes on gathering; closed, it
-  // costs the links nothing: no tap, no records.
-  if (event->spontaneous()) {
-    QWidget::hideEvent(event);
-    return;
-  }
-  FTimer->stop();
-  TakeRecords();
-  FTap.reset();
+  // Minimised (a hide the system sends) it goes on as it was; closed, it
+  // gathers less often and keeps fewer.
+  if (!event->spontaneous())
+    FTimer->setInterval(ClosedBatchMs);
   QWidget::hideEvent(event);
 }
 
 void TDialogueWindow::TakeRecords()
 {
-  if (!FTap)
-    return;
   int64_t lost = 0;
   std::vector<TLogRecord> batch = FTap->Take(lost);
   if (lost > 0) {
@@ -137,26 +147,53 @@ void TDialogueWindow::TakeRecords()
     dropped.Dropped = lost;
     batch.push_back(std::move(dropped));
   }
-  if (FPaused) {
-    for (TLogRecord& record : batch)
-      FHeld.push_back(std::move(record));
-    // Held no longer than the view would keep them.
-    if (FHeld.size() > TDialogueModel::DefaultLimit)
-      FHeld.erase(FHeld.begin(), FHeld.end() - static_cast<long>(TDialogueModel::DefaultLimit));
-    return;
+  if (!isVisible())
+    Hold(std::move(batch), ClosedLimit);
+  else if (FPaused)
+    Hold(std::move(batch), TDialogueModel::DefaultLimit); // no more than the view would keep
+  else
+    Append(std::move(batch));
+}
+
+void TDialogueWindow::Hold(std::vector<TLogRecord> batch, std::size_t limit)
+{
+  for (TLogRecord& record : batch)
+    FHeld.push_back(std::move(record));
+  if (FHeld.size() > limit) {
+    const std::size_t excess = FHeld.size() - limit;
+    FHeldLost += static_cast<int64_t>(excess);
+    FHeld.erase(FHeld.begin(), FHeld.begin() + static_cast<long>(excess));
   }
-  Append(std::move(batch));
+}
+
+std::vector<TLogRecord> TDialogueWindow::TakeHeld()
+{
+  std::vector<TLogRecord> batch;
+  batch.reserve(FHeld.size() + 1);
+  if (FHeldLost > 0) {
+    // Where the lost ones were: just before the oldest kept.
+    TLogRecord dropped;
+    korlink::StampLogRecord(dropped);
+    if (!FHeld.empty()) {
+      dropped.WallUs = FHeld.front().WallUs;
+      dropped.Ns = FHeld.front().Ns;
+    }
+    dropped.Ev = TLogEv::Dropped;
+    dropped.Dropped = std::exchange(FHeldLost, 0);
+    batch.push_back(std::move(dropped));
+  }
+  for (TLogRecord& record : FHeld)
+    batch.push_back(std::move(record));
+  FHeld.clear();
+  return batch;
 }
 
 void TDialogueWindow::Append(std::vector<TLogRecord> batch)
 {
   if (batch.empty())
     return;
-  // Follows the newest records only while the user has not scrolled away from them.
-  QScrollBar* bar = Table->verticalScrollBar();
-  const bool atEnd = bar->value() == bar->maximum();
   FModel->Append(std::move(batch));
-  if (atEnd)
+  if (FFollow)
     Table->scrollToBottom();
   Status->setText(QStringLiteral("%1 records").arg(FModel->Records().size()));
 }
@@ -167,12 +204,13 @@ void TDialogueWindow::SetPaused(bool paused)
   if (PauseButton->isChecked() != paused)
     PauseButton->setChecked(paused);
   if (!paused)
-    Append(std::exchange(FHeld, {}));
+    Append(TakeHeld());
 }
 
 void TDialogueWindow::Clear()
 {
   FHeld.clear();
+  FHeldLost = 0;
   FModel->Clear();
   Status->clear();
 }
@@ -199,6 +237,7 @@ void TDialogueWindow::OpenFrom(const QString& path)
   // A saved log is read alone: live records wait until Pause is released.
   SetPaused(true);
   FHeld.clear();
+  FHeldLost = 0;
   FModel->Clear();
   FModel->Append(std::move(opened.Records));
   QString status = QStringLiteral("%1 records from %2").arg(FModel->Records().size()).arg(path);

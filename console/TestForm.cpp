@@ -3,6 +3,8 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
+#include <QDateTime>
+#include <QEvent>
 #include <QFile>
 #include <QFrame>
 #include <QGuiApplication>
@@ -18,8 +20,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "ByteText.h"
 #include "ClickImage.h"
@@ -29,9 +33,12 @@
 #include "DialogueWindow.h"
 #include "FormatReply.h"
 #include "KorCon/KorLinkApi.h"
+#include "LinkWorker.h"
 #include "Logo.h"
 #include "MakeChild.h"
 #include "PlotWindow.h"
+#include "ProbeWatch.h"
+#include "ReplyLines.h"
 #include "WaitCursor.h"
 #include "log/LogClock.h"
 
@@ -108,6 +115,32 @@ void AddWholeNames(QComboBox* box, const QStringList& names)
                         2 * view->frameWidth());
 }
 
+// Where the separate windows are, said after every probe: the window's
+// layout leaves them no button.
+const char* const BenchToolsHint =
+    "Ctrl+Shift+D opens the Dialogue window, Ctrl+Shift+P the Plot window (also on the reply area's "
+    "right-click menu)";
+
+// Tells when the watched window has closed.
+class TCloseWatch : public QObject {
+public:
+  TCloseWatch(QWidget* window, std::function<void()> closed) : QObject(window), FClosed(std::move(closed))
+  {
+    window->installEventFilter(this);
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override
+  {
+    if (watched == parent() && event->type() == QEvent::Close && event->isAccepted())
+      FClosed();
+    return false;
+  }
+
+private:
+  std::function<void()> FClosed;
+};
+
 // Connects `signal` to one of the window's handlers. The handler's errors are
 // reported before control returns into the toolkit.
 template <class Sender, class Signal>
@@ -121,13 +154,23 @@ void Handle(Sender* sender, Signal signal, TTestForm* form, void (TTestForm::*ha
 
 TTestForm::TTestForm(QWidget* parent) : QWidget(parent)
 {
+  FLinks = MakeChild<TLinkWorker>(this);
+  connect(FLinks, &TLinkWorker::Replied, this, &TTestForm::ShowReply);
+  connect(FLinks, &TLinkWorker::Faulted, this, &TTestForm::ShowFault);
   BuildControls();
   BuildBenchTools();
   FormCreate();
 }
 
-// The separate windows go before the links they watch.
+// The separate windows go before the links they watch; the links' thread
+// ends with the window's children, before the library closes the links.
 TTestForm::~TTestForm() = default;
+
+void TTestForm::CloseBenchTools()
+{
+  FPlot->close(); // a closed plot repeats nothing
+  FDialogue->close();
+}
 
 void TTestForm::BuildBenchTools()
 {
@@ -136,10 +179,18 @@ void TTestForm::BuildBenchTools()
   PlotAction = MakeChild<QAction>(this, QStringLiteral("Plot"));
   PlotAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+P")));
   for (QAction* action : {DialogueAction, PlotAction}) {
-    action->setShortcutContext(Qt::WindowShortcut);
-    addAction(action); // shortcuts work wherever the focus is in the window
+    // The shortcuts work from every window of the console, the separate ones too.
+    action->setShortcutContext(Qt::ApplicationShortcut);
+    addAction(action);
     LeftPanel->addAction(action);
   }
+  // Made now, hidden: the dialogue gathers records from the start, so a fault
+  // that came before it was opened is there to see.
+  FDialogue = std::make_unique<TDialogueWindow>();
+  FPlot = std::make_unique<TPlotWindow>([this](const TSentCommand& command) { return SendAgain(command); });
+  // The program ends with its main window, whatever else is open.
+  FDialogue->setAttribute(Qt::WA_QuitOnClose, false);
+  FPlot->setAttribute(Qt::WA_QuitOnClose, false);
   connect(DialogueAction, &QAction::triggered, this, [this] { ReportErrors([this] { ShowDialogue(); }); });
   connect(PlotAction, &QAction::triggered, this, [this] { ReportErrors([this] { ShowPlot(); }); });
   LeftPanel->setContextMenuPolicy(Qt::ActionsContextMenu);
@@ -161,12 +212,14 @@ void TTestForm::BuildBenchTools()
     return;
   }
   FRecall = MakeChild<TCommandRecall>(CommandString, std::move(historyPath));
+  connect(FRecall, &TCommandRecall::Failed, this, [this](const QString& words) {
+    AppendLine(ReplyStrings, words + QStringLiteral("; commands are remembered in this window only"),
+               TLineKind::Fault);
+  });
 }
 
 TDialogueWindow* TTestForm::ShowDialogue()
 {
-  if (!FDialogue)
-    FDialogue = std::make_unique<TDialogueWindow>();
   FDialogue->show();
   FDialogue->raise();
   return FDialogue.get();
@@ -174,8 +227,6 @@ TDialogueWindow* TTestForm::ShowDialogue()
 
 TPlotWindow* TTestForm::ShowPlot()
 {
-  if (!FPlot)
-    FPlot = std::make_unique<TPlotWindow>([this] { Send(false); });
   FPlot->show();
   FPlot->raise();
   return FPlot.get();
@@ -244,6 +295,7 @@ void TTestForm::BuildControls()
 
   // The command box and the reply display follow the window's size.
   CommandString->setFixedHeight(CommandHeight);
+  CommandString->setMaxLength(CommandLimit + 1);
   CommandString->setText(QStringLiteral("?"));
   ReplyStrings->setPlainText(QString::fromLatin1(InitialHelp));
   ReplyStrings->setTabChangesFocus(true);
@@ -288,6 +340,7 @@ void TTestForm::BuildControls()
           [scopeText] { scopeText->setCursorPosition(0); });
   Handle(Timer, &QTimer::timeout, this, &TTestForm::ReceiveReply);
   Timer->start();
+  new TCloseWatch(this, [this] { CloseBenchTools(); }); // the window owns it
 }
 
 void TTestForm::FormCreate()
@@ -304,9 +357,13 @@ void TTestForm::ProbeButtonClick()
 {
   // The scan runs on this thread and can take seconds per absent instrument.
   TWaitCursor wait;
+  TProbeWatch watch(ReplyStrings);
+  if (FLinks->Busy())
+    watch.Waiting(QStringLiteral("Probing: waiting for the link calls under way to end ..."));
+  FLinks->Forget(); // nothing queued for the old links reaches the new ones
   korlink::LinkCloseAll();
   korlink::LinkLoadProbe(QFile::encodeName(FileName->text()).constData());
-  korlink::LinkScan(100);
+  watch.Scan(100);
   // Even a probe that finds nothing has closed the earlier links, so the list
   // is refilled whatever the count: it must never offer a link that is gone.
   const int32_t count = korlink::LinkAvailable(-1);
@@ -320,6 +377,8 @@ void TTestForm::ProbeButtonClick()
     lines.append(QStringLiteral("[%1] %2").arg(i).arg(names.last()));
   }
   ReplyStrings->setPlainText(lines.join(QLatin1Char('\n')));
+  watch.Report();
+  AppendLine(ReplyStrings, QString::fromLatin1(BenchToolsHint), TLineKind::Note);
   SelectScope->clear();
   SelectScope->clearEditText();
   AddWholeNames(SelectScope, names);
@@ -330,10 +389,10 @@ void TTestForm::ProbeButtonClick()
 
 void TTestForm::SendCommand()
 {
-  Send(true);
+  Send();
 }
 
-void TTestForm::Send(bool remember)
+void TTestForm::Send()
 {
   if (korlink::LinkAvailable(-1) == 0)
     return;
@@ -342,28 +401,65 @@ void TTestForm::Send(bool remember)
     return;
   if (FTarget < 0) // the typed text names no link
     return;
+  if (text.size() > CommandLimit) {
+    AppendLine(ReplyStrings,
+               QStringLiteral("Command not sent: it is longer than %1 characters, the most the command box "
+                              "holds, so a paste may have been cut")
+                   .arg(CommandLimit),
+               TLineKind::Fault);
+    return;
+  }
   const QByteArray command = CommandBytes(text);
-  korlink::LinkCommand(FTarget, command.constData(), SelectedEntry(SelectLayer));
-  if (remember && FRecall != nullptr)
+  const int32_t layer = SelectedEntry(SelectLayer);
+  FLinks->Command(FTarget, command.toStdString(), layer);
+  if (FRecall != nullptr)
     FRecall->Sent(command.toStdString());
+  FPlot->CommandSent(TSentCommand{FTarget, TargetName(), command, layer});
+}
+
+bool TTestForm::SendAgain(const TSentCommand& command)
+{
+  if (FTarget != command.Link || TargetName() != command.Name)
+    return false;
+  // A repeat faster than its link takes commands is not queued without
+  // bound: it sends again once the last one has reached the link.
+  if (FLinks->CommandsWaiting() == 0)
+    FLinks->Command(command.Link, command.Text.toStdString(), command.Layer);
+  return true;
 }
 
 void TTestForm::ReceiveReply()
 {
-  if (korlink::LinkAvailable(-1) == 0 || FTarget < 0)
+  if (korlink::LinkAvailable(-1) == 0)
     return;
-  if (korlink::LinkAvailable(FTarget) == 0)
-    return;
-  const int32_t count = korlink::LinkAvailable(FTarget);
-  QByteArray reply(count, '\0');
-  if (!korlink::LinkReceive(FTarget, reply.data(), count, 0))
-    return;
-  ReplyStrings->appendPlainText(ShownText(FormatReply(reply)));
-  if (FPlot) {
-    korlink::TLogRecord now;
-    korlink::StampLogRecord(now);
-    FPlot->AddReply(QString::fromStdString(TargetName()), reply, now.WallUs);
+  // Only asks: the read waits on the links' thread, never on this one.
+  FLinks->Poll(FTarget);
+}
+
+void TTestForm::ShowReply(int32_t link, const QByteArray& reply, qint64 waitedSinceMs)
+{
+  const QString line = ShownText(FormatReply(reply));
+  if (waitedSinceMs == 0) {
+    AppendLine(ReplyStrings, line);
+  } else {
+    // Read only now: it came while another link was selected.
+    const QString came =
+        QDateTime::fromMSecsSinceEpoch(waitedSinceMs).toString(QStringLiteral("HH:mm:ss.zzz"));
+    AppendNotedLine(ReplyStrings, line,
+                    QStringLiteral("   (waited since %1 while another link was selected)").arg(came));
   }
+  korlink::TLogRecord now;
+  korlink::StampLogRecord(now);
+  const int64_t wallUs = waitedSinceMs == 0 ? now.WallUs : waitedSinceMs * 1000;
+  char buffer[NameCapacity] = {};
+  korlink::LinkName(link, buffer);
+  FPlot->AddReply(ShownText(QByteArray(buffer)), reply, wallUs); // named as the list shows it
+}
+
+void TTestForm::ShowFault(int32_t link, const QByteArray& name, const QString& words)
+{
+  AppendLine(ReplyStrings, QStringLiteral("[%1] %2: %3").arg(link).arg(ShownText(name), words),
+             TLineKind::Fault);
 }
 
 void TTestForm::ClearDisplay()

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "SentCommand.h"
 
 class QAction;
 class QComboBox;
@@ -18,6 +21,7 @@ class QTimer;
 class TClickImage;
 class TCommandRecall;
 class TDialogueWindow;
+class TLinkWorker;
 class TPlotWindow;
 
 class TTestForm : public QWidget {
@@ -51,6 +55,13 @@ public:
   // The line shown for one reply, in the form the HEX button selects now.
   QByteArray FormatReply(const QByteArray& reply) const;
 
+  // The longest command the box holds and the console sends. The box takes
+  // one character more, so a paste cut at the box's limit is seen and
+  // refused, never sent short.
+  static constexpr int CommandLimit = 65536;
+  // The links are called on a thread of their own; see TLinkWorker.
+  TLinkWorker* Links() const { return FLinks; }
+
   // The bench tools, outside the window's layout: separate windows opened
   // from the reply area's and the panel's context menus and by shortcuts,
   // and the command history on Up and Down.
@@ -64,10 +75,21 @@ public:
 private:
   void BuildControls();
   void BuildBenchTools();
-  // Sends the command box's text; a command the user gave goes into the history.
-  void Send(bool remember);
+  // Sends the command box's text; it goes into the history and is what the
+  // Plot window's repeat sends.
+  void Send();
+  // The Plot window's repeat: sends `command` again while its link is the one
+  // selected, whose replies the console reads; false when it did not.
+  bool SendAgain(const TSentCommand& command);
   // The name of the link FTarget names, "" when none.
   std::string TargetName() const;
+  // A reply or a fault from the links' thread.
+  void ShowReply(int32_t link, const QByteArray& reply, qint64 waitedSinceMs);
+  void ShowFault(int32_t link, const QByteArray& name, const QString& words);
+  // Closes the separate windows along with this one; their repeats stop.
+  void CloseBenchTools();
+
+  TLinkWorker* FLinks = nullptr; // a child of the window
 
   TCommandRecall* FRecall = nullptr; // a child of the command box; none without a history file
   std::unique_ptr<TDialogueWindow> FDialogue;

@@ -4,12 +4,14 @@
 // files in it, a korvane-sim on a pty, and error dialogs closed and counted.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -91,6 +93,25 @@ public:
 
 private:
   QTimer FTimer;
+};
+
+// The longest time the event loop went without running a 10 ms timer since
+// the object was made: how long the window was frozen at worst.
+class TLongestGap {
+public:
+  TLongestGap()
+  {
+    FTimer.setInterval(10);
+    FTimer.callOnTimeout([this] { FLongest = std::max(FLongest, FSince.restart()); });
+    FSince.start();
+    FTimer.start();
+  }
+  qint64 Ms() const { return std::max(FLongest, FSince.elapsed()); }
+
+private:
+  QTimer FTimer;
+  QElapsedTimer FSince;
+  qint64 FLongest = 0;
 };
 
 } // namespace benchtest

@@ -2,17 +2,20 @@
 # Starts the real console on a virtual X server with a korvane-sim instrument
 # on a pty, opens the Dialogue and Plot windows through their shortcuts and
 # keeps a picture of each as <output dir>/korlink-dialogue.png and
-# <output dir>/korlink-plot.png, checking that neither is blank. Exits 77
-# (skipped) without the X tools.
+# <output dir>/korlink-plot.png, checking that neither is blank and that the
+# plot shows its time axis (grid lines and labels). Exits 77 (skipped)
+# without the X tools.
 #
-# Usage: bench-screenshots.sh <korlink-console> <korvane-sim> <output dir>
+# Usage: bench-screenshots.sh <korlink-console> <korvane-sim> <output dir> [no-axis]
+# With "no-axis" the plot is only checked not to be blank (see CMakeLists.txt).
 set -eu
 
 console=$1
 sim=$2
 out_dir=$3
+axis_wanted=${4:-axis}
 
-for tool in xvfb-run Xvfb xauth xdotool import identify; do
+for tool in xvfb-run Xvfb xauth xdotool import identify convert; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed (scripts/install-deps installs it)"
     exit 77
@@ -52,7 +55,7 @@ echo "TTY:$(head -n 1 "$home/sim.out")" >"$home/korvane/korvane.prb"
 # The part that runs inside the virtual X server.
 inside='
   set -eu
-  console=$1 dialogue_shot=$2 plot_shot=$3
+  console=$1 dialogue_shot=$2 plot_shot=$3 axis_check=$4 axis_wanted=$5
   "$console" &
   pid=$!
   stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
@@ -92,19 +95,30 @@ inside='
   plot=$(window_of Plot)
   xdotool windowmove --sync "$plot" 500 60
   xdotool windowfocus --sync "$plot"
+  # Into the pattern box itself, so the keys go nowhere else.
+  xdotool mousemove --window "$plot" --sync 60 21 click 1
   xdotool type --delay 20 "QM(\\d{3})(\\d{3})"
-  xdotool key Return Tab Tab space
+  # Past the base and the Plot button to the repeat, which sends the "?" again.
+  xdotool key Return Tab Tab Tab space
   sleep 3 # the repeat sends ? every 100 ms
   import -window "$plot" "$plot_shot"
   import -window "$dialogue" "$dialogue_shot"
+  # What a person looks for on the plot: the time axis, not only a picture.
+  [ "$axis_wanted" = no-axis ] && exit 0
+  if ! axis=$(convert "$plot_shot" -colorspace Gray -depth 8 -compress none pgm:- | awk -f "$axis_check"); then
+    echo "the plot shows no time axis: $axis ($plot_shot)" >&2
+    exit 1
+  fi
+  echo "time axis: $axis"
 '
+axis_check="$(cd "$(dirname "$0")" && pwd)/time-axis-drawn.awk"
 
 attempt=1
 until HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state KORLINK_LOCK_DIR=$home/locks \
   QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" \
-  sh -c "$inside" inside "$console" "$dialogue_shot" "$plot_shot"; do
+  sh -c "$inside" inside "$console" "$dialogue_shot" "$plot_shot" "$axis_check" "$axis_wanted"; do
   if [ "$attempt" -ge 3 ]; then
-    echo "no window pictures after $attempt tries" >&2
+    echo "no window pictures with a time axis after $attempt tries" >&2
     exit 1
   fi
   attempt=$((attempt + 1))
@@ -119,3 +133,4 @@ for shot in "$dialogue_shot" "$plot_shot"; do
   fi
   echo "window picture: $shot ($(identify -format "%wx%h" "$shot"), $colours colours)"
 done
+

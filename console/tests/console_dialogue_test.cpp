@@ -5,10 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QTableView>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "DialogueWindow.h"
 #include "KorCon/KorLinkApi.h"
 #include "TestForm.h"
+#include "log/LogSwitch.h"
 
 using korlink::TLogEv;
 using korlink::TLogRecord;
@@ -82,6 +85,9 @@ private slots:
   void showsBothLinksLiveAndFilters();
   void pauseHoldsRecordsAndClearEmpties();
   void savedLogIsReadByKorlinkLogAndOpensAgain();
+  void followsTheNewestWhateverTheSize();
+  void keepsWhatCameWhileClosed();
+  void showsWhatCameBeforeItWasFirstOpened();
 
 private:
   // Sends `command` to link `index` as the console's user does.
@@ -297,13 +303,23 @@ void TConsoleDialogueTest::savedLogIsReadByKorlinkLogAndOpensAgain()
   FWindow->SaveTo(jsonl);
   FWindow->SaveTo(csv);
 
-  QProcess korlink;
-  korlink.start(QString::fromLatin1(KORLINK_PATH), {QStringLiteral("log"), jsonl});
-  QVERIFY(korlink.waitForFinished(WaitMs));
-  QCOMPARE(korlink.exitCode(), 0);
-  QVERIFY2(korlink.readAllStandardError().isEmpty(), "every saved line is a record");
+  // Started as the sim is, not by QProcess: Qt's child shares this process's
+  // memory until it runs the program, which ThreadSanitizer takes for a fork
+  // of a threaded process, refusing every thread started after it.
+  const QString out = FHome.Path() + QStringLiteral("/korlink-log.out");
+  const QString err = FHome.Path() + QStringLiteral("/korlink-log.err");
+  {
+    QFile outFile(out), errFile(err);
+    QVERIFY(outFile.open(QIODevice::WriteOnly) && errFile.open(QIODevice::WriteOnly));
+    korlink::test::TChildProcess korlink({KORLINK_PATH, "log", QFile::encodeName(jsonl).toStdString()},
+                                         outFile.handle(), errFile.handle());
+    QCOMPARE(korlink.Wait(), 0);
+  }
+  QFile outFile(out), errFile(err);
+  QVERIFY(outFile.open(QIODevice::ReadOnly) && errFile.open(QIODevice::ReadOnly));
+  QVERIFY2(errFile.readAll().isEmpty(), "every saved line is a record");
   const QStringList lines =
-      QString::fromLocal8Bit(korlink.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+      QString::fromLocal8Bit(outFile.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   QCOMPARE(static_cast<std::size_t>(lines.size()), held);
   QVERIFY(lines
               .filter(QStringLiteral("[0] ") + QString::fromStdString(FirstLink) +
@@ -332,6 +348,105 @@ void TConsoleDialogueTest::savedLogIsReadByKorlinkLogAndOpensAgain()
   FWindow->OpenFrom(jsonl);
   QCOMPARE(FWindow->Model()->Records().size(), held);
   QVERIFY(FWindow->Status->text().contains(QStringLiteral("1 lines are no record")));
+}
+
+void TConsoleDialogueTest::followsTheNewestWhateverTheSize()
+{
+  FWindow->resize(900, 500);
+  QVERIFY(QTest::qWaitForWindowExposed(FWindow));
+  QScrollBar* bar = FWindow->Table->verticalScrollBar();
+  int64_t next = 0;
+  const auto add = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      korlink::LogAdd(Record(FirstLink, TLogEv::Issue, ++next));
+    }
+    FWindow->TakeRecords();
+  };
+  // The newest row is in sight: the scroll bar is at its end.
+  const auto atEnd = [&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); };
+  add(300);
+  QTRY_VERIFY_WITH_TIMEOUT(atEnd(), WaitMs);
+  // Smaller, then larger: it goes on following.
+  for (const QSize size : {QSize(700, 260), QSize(1000, 700), QSize(600, 220)}) {
+    const int height = FWindow->Table->viewport()->height();
+    FWindow->resize(size);
+    QTRY_VERIFY_WITH_TIMEOUT(FWindow->Table->viewport()->height() != height, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(atEnd(), WaitMs);
+    add(50);
+    QTRY_VERIFY_WITH_TIMEOUT(atEnd(), WaitMs);
+    QVERIFY(FWindow->Following());
+  }
+  // Scrolled back by the user, it stays where the user is.
+  bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+  const int kept = bar->value();
+  QVERIFY(kept < bar->maximum());
+  QVERIFY(!FWindow->Following());
+  add(50);
+  FWindow->resize(700, 300);
+  add(50);
+  QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > kept + 50, WaitMs);
+  QCOMPARE(bar->value(), kept);
+  // Back at the end, it follows again.
+  bar->triggerAction(QAbstractSlider::SliderToMaximum);
+  add(50);
+  QTRY_VERIFY_WITH_TIMEOUT(atEnd(), WaitMs);
+}
+
+void TConsoleDialogueTest::keepsWhatCameWhileClosed()
+{
+  // A reply while the window is closed is there when it opens again.
+  FWindow->close();
+  const std::size_t before = FWindow->Model()->Records().size();
+  Send(0, QStringLiteral("?"));
+  QTRY_COMPARE_WITH_TIMEOUT(ShownReplies(*FForm), 1, WaitMs);
+  FWindow->TakeRecords();
+  QCOMPARE(FWindow->Model()->Records().size(), before);
+  FForm->ShowDialogue();
+  QCOMPARE(RepliesOf(*FWindow->Model(), FirstLink), FFirstBefore + 1);
+
+  // More than a closed window keeps: the newest stay, and the rest are told.
+  FWindow->close();
+  const auto extra = static_cast<int64_t>(TDialogueWindow::ClosedLimit) + 25;
+  for (int64_t i = 0; i < extra; ++i)
+    korlink::LogAdd(Record(SecondLink, TLogEv::Issue, i));
+  FWindow->TakeRecords();
+  FForm->ShowDialogue();
+  const auto& records = FWindow->Model()->Records();
+  QCOMPARE(records.back().Count, extra - 1);
+  const auto dropped = std::find_if(records.begin(), records.end(),
+                                    [](const TLogRecord& record) { return record.Ev == TLogEv::Dropped; });
+  QVERIFY(dropped != records.end());
+  const auto kept = std::count_if(dropped, records.end(), [](const TLogRecord& record) {
+    return record.Name == SecondLink && record.Ev == TLogEv::Issue && record.Bytes.empty();
+  });
+  QCOMPARE(static_cast<std::size_t>(kept), TDialogueWindow::ClosedLimit);
+  // Every record is accounted for: kept, or counted lost where they were.
+  QCOMPARE(dropped->Dropped, extra - kept);
+  QCOMPARE((dropped + 1)->Count, extra - kept);
+}
+
+void TConsoleDialogueTest::showsWhatCameBeforeItWasFirstOpened()
+{
+  // A console whose Dialogue window was never opened, and a probe with a line
+  // that opens nothing.
+  FForm.reset();
+  FHome.Probe(QStringLiteral("bad.prb"),
+              "NIL: :SERIAL01\nTTY:" + QFile::encodeName(FHome.Path()) + "/no-such-port\n");
+  FForm = std::make_unique<TTestForm>();
+  FForm->show();
+  FForm->FileName->setText(QStringLiteral("bad.prb"));
+  FForm->ProbeButtonClick();
+  QCOMPARE(korlink::LinkAvailable(-1), 1);
+  FWindow = FForm->ShowDialogue();
+  QTRY_VERIFY_WITH_TIMEOUT(
+      [&] {
+        const auto& records = FWindow->Model()->Records();
+        return std::any_of(records.begin(), records.end(), [](const TLogRecord& record) {
+          return IsFaultRecord(record) && record.Name.find("no-such-port") != std::string::npos;
+        });
+      }(),
+      WaitMs);
+  QVERIFY(RepliesOf(*FWindow->Model(), FirstLink) > 0); // the handshake, from before too
 }
 
 int main(int argc, char** argv)

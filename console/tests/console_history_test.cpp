@@ -4,7 +4,11 @@
 #include <sys/file.h>
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTest>
 #include <fcntl.h>
 #include <memory>
@@ -46,6 +50,8 @@ private slots:
   void twoWritersKeepEveryCommand();
   void aHeldLockFailsTheAddAndKeepsTheFile();
   void upAndDownRecallAcrossARestart();
+  void aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow_data();
+  void aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow();
 
 private:
   void Probe(TTestForm& form)
@@ -154,6 +160,7 @@ void TConsoleHistoryTest::upAndDownRecallAcrossARestart()
   // A new console: the same link finds its commands, newest first.
   auto form = std::make_unique<TTestForm>();
   Probe(*form);
+  QTRY_VERIFY(form->Recall()->Loaded()); // read on the history's own thread
   QLineEdit* box = form->CommandString;
   box->setText(QStringLiteral("typed"));
   const QStringList expected = {QStringLiteral("r00"), QStringLiteral("XYZ"), QStringLiteral("?"),
@@ -169,11 +176,79 @@ void TConsoleHistoryTest::upAndDownRecallAcrossARestart()
   }
   // The other link has its own history, empty so far.
   form->SelectScope->setCurrentIndex(1);
+  QTRY_VERIFY(form->Recall()->Loaded());
   QTest::keyClick(box, Qt::Key_Up);
   QCOMPARE(box->text(), QStringLiteral("typed"));
   QCOMPARE(TCommandHistory(FHome.HistoryPath().toStdString()).Load(FirstLink.toStdString()),
            (TCommands{"?", "XYZ", "r00"}));
   QVERIFY(TCommandHistory(FHome.HistoryPath().toStdString()).Load(SecondLink.toStdString()).empty());
+}
+
+void TConsoleHistoryTest::aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow_data()
+{
+  QTest::addColumn<bool>("lockHeld");
+  QTest::newRow("another program holds the lock") << true;
+  QTest::newRow("the state directory cannot be made") << false;
+}
+
+void TConsoleHistoryTest::aFailingFileIsSaidOnceAndNeverHoldsUpTheWindow()
+{
+  QFETCH(bool, lockHeld);
+
+  const QByteArray state = qgetenv("XDG_STATE_HOME");
+  int held = -1;
+  if (lockHeld) {
+    QVERIFY(QDir().mkpath(QFileInfo(FHome.HistoryPath()).path()));
+    held = ::open((FHome.HistoryPath() + QStringLiteral(".lock")).toLocal8Bit().constData(),
+                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, LOCK_EX), 0);
+  } else {
+    // Below a plain file, where no directory can be.
+    QVERIFY(benchtest::WriteFile(FHome.Path() + QStringLiteral("/plain"), "a file\n"));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(FHome.Path() + QStringLiteral("/plain/state")));
+  }
+  const benchtest::TDialogWatcher dialogs;
+  {
+    auto form = std::make_unique<TTestForm>();
+    Probe(*form);
+    const benchtest::TLongestGap gap;
+    // The instrument takes one command at a time: each reply is in before the next goes.
+    // Replies begin with the instrument's CR, shown as ".".
+    const auto replies = [&form] {
+      return form->ReplyStrings->toPlainText()
+          .split(QLatin1Char('\n'))
+          .filter(QRegularExpression("^\\."))
+          .size();
+    };
+    for (const QString& command : {QStringLiteral("?"), QStringLiteral("r00"), QStringLiteral("?")}) {
+      const auto shown = replies();
+      form->CommandString->setText(command);
+      QTest::keyClick(form->CommandString, Qt::Key_Return);
+      QTRY_VERIFY(replies() > shown);
+    }
+    // Each write waits for the lock up to its bound, on the history's thread.
+    QTRY_VERIFY_WITH_TIMEOUT(form->Recall()->Settled(), 30000);
+    // Generous for a busy machine; a write on the window's thread stood still for the lock's 2 s.
+    QVERIFY2(gap.Ms() < 1500, qPrintable(QStringLiteral("the window stood still for %1 ms").arg(gap.Ms())));
+    const QStringList said =
+        form->ReplyStrings->toPlainText().split(QLatin1Char('\n')).filter(QStringLiteral("command history"));
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().endsWith(QStringLiteral("; commands are remembered in this window only")),
+             qPrintable(said.first()));
+    // The window went on: replies came, and Up recalls what was sent.
+    QVERIFY2(form->ReplyStrings->toPlainText().contains(QStringLiteral(".QM001003.")),
+             qPrintable(form->ReplyStrings->toPlainText()));
+    QVERIFY(!form->ReplyStrings->toPlainText().contains(QStringLiteral("(le")));
+    QTest::keyClick(form->CommandString, Qt::Key_Up);
+    QCOMPARE(form->CommandString->text(), QStringLiteral("?"));
+    QTest::keyClick(form->CommandString, Qt::Key_Up);
+    QCOMPARE(form->CommandString->text(), QStringLiteral("r00"));
+  }
+  if (held >= 0)
+    ::close(held);
+  qputenv("XDG_STATE_HOME", state);
+  QVERIFY(dialogs.Dialogs.isEmpty());
 }
 
 int main(int argc, char** argv)

@@ -3,6 +3,7 @@
 // links are simulated instruments (NIL lines) from probe files in a temporary
 // configuration directory, so no port or socket is ever opened.
 #include <QAbstractItemView>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "ClickImage.h"
 #include "ConsoleApplication.h"
 #include "KorCon/KorLinkApi.h"
+#include "ReplyLines.h"
 #include "TestForm.h"
 
 namespace {
@@ -47,6 +50,20 @@ const QString ExpectedHelp = QStringLiteral(
 
 const QStringList TwoNames = {QStringLiteral("NIL:QM001003:SERIAL01:TALVENOR"),
                               QStringLiteral("NIL:QM001003:SERIAL02:TALVENOR")};
+
+// Said after every probe: where the separate windows are.
+const QString ToolsHint =
+    QStringLiteral("Ctrl+Shift+D opens the Dialogue window, Ctrl+Shift+P the Plot window "
+                   "(also on the reply area's right-click menu)");
+
+// What a probe shows when every line that is not a comment opened a link.
+QStringList ProbeReport(const QStringList& names)
+{
+  QStringList lines{QStringLiteral("Number of Korvanes found: %1").arg(names.size())};
+  for (int i = 0; i < names.size(); ++i)
+    lines.append(QStringLiteral("[%1] %2").arg(i).arg(names[i]));
+  return lines << ToolsHint;
+}
 
 // How long the tests wait for replies that the 100 ms timer collects.
 constexpr int ReplyWaitMs = 5000;
@@ -129,6 +146,10 @@ private slots:
   void probeListsTheInstruments();
   void probeFindingNothingEmptiesTheList_data();
   void probeFindingNothingEmptiesTheList();
+  void probeSaysWhatItDidNotOpen_data();
+  void probeSaysWhatItDidNotOpen();
+  void pasteIsSentWholeOrNotAtAll_data();
+  void pasteIsSentWholeOrNotAtAll();
   void popupShowsWholeNames();
   void targetFollowsTheShownEntry();
   void commands_data();
@@ -291,9 +312,7 @@ void TConsoleWindowTest::tabOrder()
 void TConsoleWindowTest::probeListsTheInstruments()
 {
   Probe(QStringLiteral("two.prb"));
-  QCOMPARE(Lines(*FForm),
-           QStringList({QStringLiteral("Number of Korvanes found: 2"), QStringLiteral("[0] ") + TwoNames[0],
-                        QStringLiteral("[1] ") + TwoNames[1]}));
+  QCOMPARE(Lines(*FForm), ProbeReport(TwoNames));
   QCOMPARE(ItemsOf(FForm->SelectScope), TwoNames);
   QCOMPARE(FForm->SelectScope->currentIndex(), 0);
   QCOMPARE(FForm->SelectScope->currentText(), TwoNames[0]);
@@ -319,7 +338,7 @@ void TConsoleWindowTest::probeFindingNothingEmptiesTheList()
   Probe(QStringLiteral("none.prb"));
   QCOMPARE(korlink::LinkAvailable(-1), 0); // the earlier links are closed
   // So the list offers none of them, and the count says so.
-  QCOMPARE(Lines(*FForm), QStringList{QStringLiteral("Number of Korvanes found: 0")});
+  QCOMPARE(Lines(*FForm), ProbeReport({}));
   QCOMPARE(FForm->SelectScope->count(), 0);
   QCOMPARE(FForm->SelectScope->currentText(), QString());
   QCOMPARE(FForm->FTarget, -1);
@@ -328,12 +347,93 @@ void TConsoleWindowTest::probeFindingNothingEmptiesTheList()
   // A command now goes nowhere and shows nothing.
   Send(0, QStringLiteral("?"));
   QTest::qWait(QuietMs);
-  QCOMPARE(Lines(*FForm), QStringList{QStringLiteral("Number of Korvanes found: 0")});
+  QCOMPARE(Lines(*FForm), ProbeReport({}));
 
   // The next probe that finds instruments lists them as usual.
   Probe(QStringLiteral("two.prb"));
   QCOMPARE(ItemsOf(FForm->SelectScope), TwoNames);
   QCOMPARE(FForm->FTarget, 0);
+}
+
+void TConsoleWindowTest::probeSaysWhatItDidNotOpen_data()
+{
+  QTest::addColumn<QString>("fileName");
+  QTest::addColumn<int>("opened");
+  // The first lines after the names start so, in the fault colour.
+  QTest::addColumn<QStringList>("findings");
+  QTest::addColumn<QString>("mentions");
+
+  QTest::newRow("a bad line") << "bad.prb" << 1
+                              << QStringList{"line 3 (XYZ: nonsense): not a valid probe line ("} << QString();
+  QTest::newRow("a duplicate line") << "duplicate.prb" << 1
+                                    << QStringList{"line 2 (NIL: :SERIAL01): duplicate of line 1"}
+                                    << QString();
+  // Where it was looked for: the configuration directory among the places.
+  QTest::newRow("no probe file") << "absent.prb" << -1 << QStringList{"Probe file not found; searched "}
+                                 << qEnvironmentVariable("XDG_CONFIG_HOME");
+}
+
+void TConsoleWindowTest::probeSaysWhatItDidNotOpen()
+{
+  QFETCH(QString, fileName);
+  QFETCH(int, opened);
+  QFETCH(QStringList, findings);
+  QFETCH(QString, mentions);
+
+  Probe(fileName);
+  const int count = korlink::LinkAvailable(-1);
+  if (opened >= 0)
+    QCOMPARE(count, opened);
+  const QStringList lines = Lines(*FForm);
+  QCOMPARE(lines.first(), QStringLiteral("Number of Korvanes found: %1").arg(count));
+  QCOMPARE(lines.last(), ToolsHint);
+  const QColor fault = LineColour(TLineKind::Fault, FForm->ReplyStrings);
+  for (int i = 0; i < findings.size(); ++i) {
+    const int at = 1 + count + i;
+    QVERIFY2(at < lines.size() && lines[at].startsWith(findings[i]),
+             qPrintable(lines.join(QLatin1Char('\n'))));
+    const QTextBlock block = FForm->ReplyStrings->document()->findBlockByNumber(at);
+    QCOMPARE(block.begin().fragment().charFormat().foreground().color(), fault);
+  }
+  QVERIFY(lines[1 + count].contains(mentions));
+  QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+}
+
+void TConsoleWindowTest::pasteIsSentWholeOrNotAtAll_data()
+{
+  QTest::addColumn<int>("length");
+  QTest::addColumn<bool>("sent");
+  // Past the line edit's own limit of 32767, still sent whole.
+  QTest::newRow("40000 characters") << 40000 << true;
+  // Past what the box holds: refused, never sent cut.
+  QTest::newRow("70000 characters") << 70000 << false;
+}
+
+void TConsoleWindowTest::pasteIsSentWholeOrNotAtAll()
+{
+  QFETCH(int, length);
+  QFETCH(bool, sent);
+
+  Probe(QStringLiteral("two.prb"));
+  // Spaces the instrument passes over, and "?" at the very end: its reply
+  // shows that the end was sent.
+  QGuiApplication::clipboard()->setText(QString(length - 1, QLatin1Char(' ')) + QLatin1Char('?'));
+  FForm->CommandString->clear();
+  QTest::keyClick(FForm->CommandString, Qt::Key_V, Qt::ControlModifier);
+  QVERIFY(FForm->CommandString->text().size() > TTestForm::CommandLimit / 2);
+  QTest::keyClick(FForm->CommandString, Qt::Key_Return);
+
+  const QStringList report = ProbeReport(TwoNames);
+  if (sent) {
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*FForm), report + QStringList{".QM001003."}, ReplyWaitMs);
+    return;
+  }
+  const QString refusal = QStringLiteral("Command not sent: it is longer than 65536 characters, the most the "
+                                         "command box holds, so a paste may have been cut");
+  QCOMPARE(Lines(*FForm), report + QStringList{refusal});
+  QTest::qWait(QuietMs);
+  QCOMPARE(Lines(*FForm), report + QStringList{refusal});
+  QCOMPARE(korlink::LinkAvailable(0), 0);
 }
 
 void TConsoleWindowTest::popupShowsWholeNames()
@@ -368,7 +468,7 @@ void TConsoleWindowTest::targetFollowsTheShownEntry()
   QTest::qWait(QuietMs);
   QCOMPARE(korlink::LinkAvailable(0), 0);
   QCOMPARE(korlink::LinkAvailable(1), 0);
-  QCOMPARE(Lines(*FForm).size(), 3);
+  QCOMPARE(Lines(*FForm), ProbeReport(TwoNames));
 
   // Typing a listed name selects that instrument again.
   Retype(FForm->SelectScope->lineEdit(), TwoNames[1]);
@@ -395,9 +495,13 @@ void TConsoleWindowTest::commands_data()
   QTest::newRow("empty command, direct link") << TSteps{{0, ""}} << false << QStringList{};
   QTest::newRow("empty command, command pipe") << TSteps{{1, ""}} << false << QStringList{};
   // The instrument ignores "A" but takes the command pipe's wrapping [41]| as
-  // two hex digits; "p" then prints the accumulator.
+  // two hex digits; "p" then prints the accumulator. No device is cascaded
+  // behind it, so the pipe's own answer never comes, and the window says so.
   QTest::newRow("command pipe wraps the command")
-      << TSteps{{0, "00@"}, {1, "A"}, {0, "p"}} << false << QStringList{QStringLiteral(".41.")};
+      << TSteps{{0, "00@"}, {1, "A"}, {0, "p"}} << false
+      << QStringList{QStringLiteral("[0] ") + TwoNames[0] +
+                         QStringLiteral(": no echo within 100 ms (leTimeOut)"),
+                     QStringLiteral(".41.")};
   QTest::newRow("direct link sends it unchanged")
       << TSteps{{0, "00@"}, {0, "A"}, {0, "p"}} << false << QStringList{QStringLiteral(".00.")};
   QTest::newRow("typed channel text means the direct link")
@@ -419,8 +523,7 @@ void TConsoleWindowTest::commands()
     QTest::qWait(TypingPauseMs);
   }
 
-  const QStringList probeReport = Lines(*FForm).mid(0, 3);
-  const QStringList expected = probeReport + replies;
+  const QStringList expected = ProbeReport(TwoNames) + replies;
   QTRY_COMPARE_WITH_TIMEOUT(Lines(*FForm), expected, ReplyWaitMs);
   QTest::qWait(QuietMs); // and nothing more arrives
   QCOMPARE(Lines(*FForm), expected);
@@ -515,7 +618,10 @@ int main(int argc, char** argv)
       WriteFile(probeDir + QStringLiteral("/two.prb"), "# two simulated instruments\n"
                                                        "NIL: :SERIAL01\n"
                                                        "NIL: :SERIAL02 # the second one\n") &&
-      WriteFile(probeDir + QStringLiteral("/none.prb"), "# no instrument here\n\n");
+      WriteFile(probeDir + QStringLiteral("/none.prb"), "# no instrument here\n\n") &&
+      WriteFile(probeDir + QStringLiteral("/bad.prb"),
+                "NIL: :SERIAL01\n# a comment says nothing\nXYZ: nonsense\n") &&
+      WriteFile(probeDir + QStringLiteral("/duplicate.prb"), "NIL: :SERIAL01\nNIL: :SERIAL01\n");
   if (!written)
     return 1;
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));

@@ -1,6 +1,8 @@
 #include "KorVirtual/KorSockNIL.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "engine/KorError.h"
 #include "engine/KorLink.h"
@@ -19,9 +21,13 @@ void TKorSockNIL::Write(std::string_view data)
 {
   std::lock_guard guard(FDeviceGuard);
   if (FDevice->OutputCount() > 0) {
-    // Like a stream's reply queue, this keeps what fits and drops the rest.
+    // Like a stream's reply queue, this keeps what fits; what does not is
+    // lost, which the next read and the link's faults tell.
     const std::string unread = FDevice->ReadOutput(FDevice->OutputCount());
-    FEarlier.append(unread, 0, FCapacity - std::min(FCapacity, FEarlier.size()));
+    const std::size_t kept = std::min(unread.size(), FCapacity - std::min(FCapacity, FEarlier.size()));
+    FEarlier.append(unread, 0, kept);
+    FLost += static_cast<int64_t>(unread.size() - kept);
+    FLostUntold += static_cast<int64_t>(unread.size() - kept);
   }
   std::string rest(data);
   while (!rest.empty()) {
@@ -46,6 +52,13 @@ std::string TKorSockNIL::Read(int32_t count, int32_t timeoutMs)
     return {};
   {
     std::lock_guard guard(FDeviceGuard);
+    if (FLost > 0) {
+      // What waits has a hole: it is no reply anybody may have.
+      FEarlier.clear();
+      FDevice->ReadOutput(FDevice->OutputCount());
+      FLost = 0;
+      throw EKorLink(leIllegal);
+    }
     const int32_t earlier = static_cast<int32_t>(FEarlier.size());
     if (earlier + FDevice->OutputCount() >= count) {
       const int32_t fromEarlier = std::min(earlier, count);
@@ -88,6 +101,17 @@ void TKorSockNIL::Flush()
   std::lock_guard guard(FDeviceGuard);
   FDevice->Reset();
   FEarlier.clear();
+  FLost = 0;
+}
+
+std::vector<TKorFault> TKorSockNIL::TakeFaults()
+{
+  std::lock_guard guard(FDeviceGuard);
+  const int64_t lost = std::exchange(FLostUntold, 0);
+  if (lost == 0)
+    return {};
+  return {{leIllegal, std::to_string(lost) + " reply bytes lost: more came than the reply queue holds (" +
+                          std::to_string(FCapacity) + " bytes)"}};
 }
 
 } // namespace korlink

@@ -34,6 +34,8 @@ public:
   // memory stays.
   void Flush() override;
   void Close() override {}
+  // Output lost because more was left unread than the reply capacity.
+  std::vector<TKorFault> TakeFaults() override;
 
   // The simulated instrument, for tests and tools; lock with DeviceLock().
   TKorVM& Device() { return *FDevice; }
@@ -50,6 +52,8 @@ private:
   // Output nobody had read when the link wrote again: a reply left unread,
   // never the echo of what was written after it. Guarded by FDeviceGuard.
   std::string FEarlier;
+  int64_t FLost = 0;       // lost since FEarlier was last dropped; guarded
+  int64_t FLostUntold = 0; // lost since TakeFaults last asked; guarded
   TEvent FInterrupted{true, false};
 };
 

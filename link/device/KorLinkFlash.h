@@ -39,9 +39,6 @@ public:
 
   static std::string HexByte(uint8_t value);
 
-  int32_t DataRegister() const { return FDataRegister; }
-  int32_t AddressRegister() const { return FAddressRegister; }
-
 private:
   void CheckAddress(int32_t address);
 

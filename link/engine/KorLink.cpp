@@ -83,6 +83,7 @@ uint16_t TraceFromEnvironment()
 TKorLink::TKorLink(const TKorLinkSpec& spec, const TransportFactory& makeTransport) : TThread("kor-link")
 {
   FSpec = std::make_unique<TKorLinkSpec>(spec.FullText());
+  FLog.Name = FSpec->FullText();
   FReplyCapacity = DefaultReplyCapacity;
   FTimeout = 100;
   FLatency = 0.001;
@@ -150,7 +151,7 @@ void TKorLink::Command(std::string_view text, int32_t layer)
     return;
   if (FWaitsEnded.load(std::memory_order_acquire))
     throw EKorLink(leAbort);
-  LogCommand(*this, text);
+  LogCommand(FLog, text);
   Queue(text, layer);
   // The link closes: a put cut short by EndWaits did not all go out.
   if (FWaitsEnded.load(std::memory_order_acquire))
@@ -226,13 +227,13 @@ std::string TKorLink::Reply(int32_t length, int32_t timeoutMs)
   } catch (const EKorLink& e) {
     // The handshake's reads that drain the line are meant to run out.
     if (e.Code() == leTimeOut && !FDraining)
-      LogFailure(*this, leTimeOut,
+      LogFailure(FLog, leTimeOut,
                  FaultText({leTimeOut, "no reply within " + std::to_string(timeoutMs) + " ms"}));
     else if (e.Code() == leBroken)
-      LogFailure(*this, leBroken, FaultText({leBroken, "instrument hung up"}));
+      LogFailure(FLog, leBroken, FaultText({leBroken, "instrument hung up"}));
     throw;
   }
-  LogReply(*this, data);
+  LogReply(FLog, data);
   if (Tracing(trReplies))
     WriteTraceLine(" Reply: " + std::to_string(length) + " -> " + ReplyTraceText(data));
   return data;
@@ -355,7 +356,9 @@ bool TKorLink::OpenAttempt(bool& retry)
 bool TKorLink::Open()
 {
   Close();
-  LogOpening(*this);
+  // Named as it opens, since settings may change between making and opening.
+  FLog.Name = Name();
+  LogOpening(FLog);
   bool retry = false;
   bool result = false;
   do {
@@ -363,7 +366,7 @@ bool TKorLink::Open()
   } while (retry && !result);
   if (!result) {
     FOpen = false;
-    LogClosed(*this, FOpenFailure);
+    LogClosed(FLog, FOpenFailure);
   }
   return result;
 }
@@ -371,7 +374,7 @@ bool TKorLink::Open()
 void TKorLink::Close()
 {
   if (FOpen) {
-    LogClosed(*this);
+    LogClosed(FLog);
     FSock->Close();
     FIdent->ClearCache();
     FOpen = false;

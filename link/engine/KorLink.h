@@ -28,6 +28,7 @@
 #include "engine/KorError.h"
 #include "engine/KorFault.h"
 #include "engine/KorQueue.h"
+#include "log/LinkLog.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 #include "transport/KorSock.h"
@@ -98,6 +99,9 @@ public:
   bool Broken() const override;
   // Logs the link as opened under `index`.
   void SetLogIndex(int32_t index) override;
+  // A thread of the link (its reader) died with `why`: the link is broken
+  // from now on, and every caller waiting on it is released. Any thread.
+  void ThreadDied(const std::string& why);
 
   // The device strings kept in the instrument's flash.
   std::string ReadIdent();
@@ -123,10 +127,8 @@ public:
   int32_t FReplyCapacity = DefaultReplyCapacity;
   std::atomic<bool> FOpen{false};
   std::string FDelimiters = ">U|!rw";
-  // The dialogue log's view: the link's index once it is listed, and when
-  // its last chunk went out, which its replies are timed from.
-  std::atomic<int32_t> FLogIndex{-1};
-  std::atomic<int64_t> FLogIssuedNs{0};
+  // What the dialogue log knows of this link.
+  TLinkLogView FLog;
 
 protected:
   void Execute() override;
@@ -145,8 +147,8 @@ private:
   // where callers must be released.
   void Recover(EKorLinkErrno code, TStage stage);
   // Sending met something it cannot recover from: the link stops, and every
-  // waiting and later call fails with leBroken.
-  void Stopped(const std::string& what);
+  // waiting and later call fails with leBroken; `why` is the fault's words.
+  void Stopped(const std::string& why);
   void NoteFault(TKorFault fault);
 
   // Sending on a transport that checks echoes where they arrive.

@@ -47,10 +47,10 @@ void TKorLink::Execute()
       if (!Terminated())
         FSock->DiscardPending();
     } catch (const std::exception& e) {
-      Stopped(e.what());
+      Stopped("link thread stopped: " + std::string(e.what()));
       return;
     } catch (...) {
-      Stopped("unknown failure");
+      Stopped("link thread stopped: unknown failure");
       return;
     }
   }
@@ -65,14 +65,14 @@ void TKorLink::Issue(const std::string& chunk)
   }
   if (Tracing(trIssued))
     WriteTraceLine("Issued: " + chunk);
-  LogIssue(*this, chunk);
+  LogIssue(FLog, chunk);
   FStage = TStage::Writing;
   FSock->Write(chunk);
   FStage = TStage::Echo;
   const std::string echo = FSock->ReadEcho(static_cast<int32_t>(chunk.size()), FTimeout);
   if (ExtraEchoBytes(chunk) > 0)
     FSock->ReadEcho(ExtraEchoBytes(chunk), FTimeout);
-  LogEcho(*this, chunk, echo);
+  LogEcho(FLog, chunk, echo);
   if (echo != chunk) {
     TraceMismatch(chunk, echo);
     throw EKorLink(leProtocol);
@@ -99,7 +99,7 @@ void TKorLink::FinishSends()
       if (Terminated())
         return;
     } catch (const std::exception& e) {
-      Stopped(e.what());
+      Stopped("link thread stopped: " + std::string(e.what()));
       return;
     }
   }
@@ -165,7 +165,7 @@ void TKorLink::IssueWhileReady()
       SendWatched(sent);
     }
   } catch (const std::exception& e) {
-    Stopped(e.what());
+    Stopped("sending stopped: " + std::string(e.what()));
   }
 }
 
@@ -174,7 +174,7 @@ void TKorLink::SendWatched(const TInFlight& sent)
   const std::string& chunk = sent.Chunk;
   if (Tracing(trIssued))
     WriteTraceLine("Issued: " + chunk);
-  LogIssue(*this, chunk);
+  LogIssue(FLog, chunk);
   // Watched before it goes out: the echo may come back before Write returns.
   if (const auto now = FSock->ExpectEcho(chunk, ExtraEchoBytes(chunk), sent.Ticket, *this)) {
     // The transport is shut: nothing would come back.
@@ -214,7 +214,7 @@ void TKorLink::Settle(const TInFlight& sent, const TEchoOutcome& outcome, TStage
 {
   const EKorLinkErrno code = outcome.Code;
   if (code == leOK || code == leProtocol)
-    LogEcho(*this, sent.Chunk, outcome.Bytes);
+    LogEcho(FLog, sent.Chunk, outcome.Bytes);
   if (code == leOK) {
     Release(sent.Ticket);
     return;
@@ -281,12 +281,17 @@ void TKorLink::Recover(EKorLinkErrno code, TStage stage)
   if (discarded > 0)
     text += ", " + std::to_string(discarded) + " queued bytes discarded";
   TKorFault fault{code, std::move(text)};
-  LogFailure(*this, code, FaultText(fault));
-  LogDiscard(*this, discarded);
+  LogFailure(FLog, code, FaultText(fault));
+  LogDiscard(FLog, discarded);
   NoteFault(std::move(fault));
 }
 
-void TKorLink::Stopped(const std::string& what)
+void TKorLink::ThreadDied(const std::string& why)
+{
+  Stopped(why);
+}
+
+void TKorLink::Stopped(const std::string& why)
 {
   // Callers waiting for the link to become idle are released, and find it
   // stopped; later commands are refused rather than queued for nobody.
@@ -294,8 +299,8 @@ void TKorLink::Stopped(const std::string& what)
   FCommands->Close();
   FCommands->Clear();
   FIdle->SetEvent();
-  TKorFault fault{leBroken, "link thread stopped: " + what};
-  LogFailure(*this, leBroken, FaultText(fault));
+  TKorFault fault{leBroken, why};
+  LogFailure(FLog, leBroken, FaultText(fault));
   NoteFault(std::move(fault));
 }
 
@@ -328,8 +333,8 @@ bool TKorLink::Broken() const
 
 void TKorLink::SetLogIndex(int32_t index)
 {
-  FLogIndex.store(index, std::memory_order_relaxed);
-  LogOpened(*this);
+  FLog.Index.store(index, std::memory_order_relaxed);
+  LogOpened(FLog, FIdentity);
 }
 
 } // namespace korlink

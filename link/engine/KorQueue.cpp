@@ -9,8 +9,8 @@ namespace korlink {
 // The ring is not zero-filled: its pages then become resident only as bytes
 // pass through them, which keeps an idle link small.
 TKorQueue::TKorQueue(int32_t capacity, TKorOverflow overflow)
-    : FCapacity(std::max(capacity, 2)), FOverflow(overflow),
-      FBuffer(std::make_unique_for_overwrite<uint8_t[]>(FCapacity))
+    : FCapacity(std::max(capacity, 1)), FSlots(FCapacity + 1), FOverflow(overflow),
+      FBuffer(std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(FSlots)))
 {
 }
 
@@ -20,7 +20,7 @@ int32_t TKorQueue::Count() const
 {
   const int32_t write = FWriteIndex.load(std::memory_order_acquire);
   const int32_t read = FReadIndex.load(std::memory_order_acquire);
-  return (write + FCapacity - read) % FCapacity;
+  return (write + FSlots - read) % FSlots;
 }
 
 bool TKorQueue::IsEmpty() const
@@ -37,7 +37,7 @@ std::string TKorQueue::TakeBytes(int32_t n)
   int32_t read = FReadIndex.load(std::memory_order_relaxed);
   for (int32_t i = 0; i < n; ++i) {
     result[static_cast<std::size_t>(i)] = static_cast<char>(FBuffer[read]);
-    read = (read + 1) % FCapacity;
+    read = (read + 1) % FSlots;
   }
   FReadIndex.store(read, std::memory_order_release);
   FRoom.SetEvent();
@@ -54,11 +54,11 @@ std::string TKorQueue::TakeBytesAt(int32_t offset, int32_t n)
   result.resize(static_cast<std::size_t>(n));
   const int32_t read = FReadIndex.load(std::memory_order_relaxed);
   for (int32_t i = 0; i < n; ++i)
-    result[static_cast<std::size_t>(i)] = static_cast<char>(FBuffer[(read + offset + i) % FCapacity]);
+    result[static_cast<std::size_t>(i)] = static_cast<char>(FBuffer[(read + offset + i) % FSlots]);
   // The bytes ahead of them move up to close the gap, last one first.
   for (int32_t i = offset - 1; i >= 0; --i)
-    FBuffer[(read + i + n) % FCapacity] = FBuffer[(read + i) % FCapacity];
-  FReadIndex.store((read + n) % FCapacity, std::memory_order_release);
+    FBuffer[(read + i + n) % FSlots] = FBuffer[(read + i) % FSlots];
+  FReadIndex.store((read + n) % FSlots, std::memory_order_release);
   FRoom.SetEvent();
   return result;
 }
@@ -70,14 +70,14 @@ int32_t TKorQueue::StoreBytes(std::string_view data)
   int32_t write = FWriteIndex.load(std::memory_order_relaxed);
   for (int32_t i = 0; i < n; ++i) {
     FBuffer[write] = static_cast<uint8_t>(data[static_cast<std::size_t>(i)]);
-    write = (write + 1) % FCapacity;
+    write = (write + 1) % FSlots;
   }
   FWriteIndex.store(write, std::memory_order_release);
   FStored += static_cast<uint64_t>(n);
   return n;
 }
 
-void TKorQueue::Put(std::string_view data, int32_t length, const std::function<void()>& onStart)
+std::size_t TKorQueue::Put(std::string_view data, int32_t length, const std::function<void()>& onStart)
 {
   if (length > 0 && static_cast<std::size_t>(length) < data.size())
     data = data.substr(0, static_cast<std::size_t>(length));
@@ -91,7 +91,7 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
 
   std::unique_lock lock(FLock);
   if (FClosed)
-    return; // nobody will ever take it, so it must not even mark the queue busy
+    return 0; // nobody will ever take it, so it must not even mark the queue busy
   ++FPutters;
   if (onStart)
     onStart();
@@ -107,16 +107,18 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
     if (FClosed || (FOverflow == TKorOverflow::Block && discarded()))
       break;
     data.remove_prefix(static_cast<std::size_t>(StoreBytes(data)));
-    if (FOnStored)
+    if (FOnStored) {
+      // Outside the lock: the hook sends, which takes other queues' locks.
+      lock.unlock();
       FOnStored();
-    else
+      lock.lock();
+    } else {
       WakeReaders();
+    }
     if (data.empty())
       break;
-    if (FOverflow == TKorOverflow::Drop) {
-      FDropped.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+    if (FOverflow == TKorOverflow::Drop)
       break;
-    }
     lock.unlock();
     FRoom.WaitFor();
     lock.lock();
@@ -125,11 +127,14 @@ void TKorQueue::Put(std::string_view data, int32_t length, const std::function<v
   // A put cut short leaves nothing new to read, yet the consumer may be
   // waiting for it to end before it can find the queue drained: wake it.
   if (!data.empty()) {
-    if (FOnStored)
+    if (FOnStored) {
+      lock.unlock();
       FOnStored();
-    else
+    } else {
       WakeReaders();
+    }
   }
+  return FOverflow == TKorOverflow::Drop ? data.size() : 0;
 }
 
 int32_t TKorQueue::WaitData(std::unique_lock<std::recursive_mutex>& lock, int32_t max)
@@ -162,7 +167,7 @@ int32_t TKorQueue::MeasureChunk(int32_t n, std::string_view delimiters) const
   for (int32_t offset = 0; offset < n; ++offset) {
     if (delimiters.find(static_cast<char>(FBuffer[position])) != std::string_view::npos)
       return offset + 1;
-    position = (position + 1) % FCapacity;
+    position = (position + 1) % FSlots;
   }
   return n;
 }

@@ -17,8 +17,8 @@ namespace korlink {
 // What Put does with bytes beyond the free space. Bytes already waiting are
 // never overwritten.
 enum class TKorOverflow {
-  // Drop the excess and count it. A reply queue must never block the thread
-  // that receives from the instrument.
+  // Drop the excess, which Put returns. A reply queue must never block the
+  // thread that receives from the instrument.
   Drop,
   // Wait for room while the consumer drains the queue, so no byte of a
   // command is lost. Whole puts are serialised, so two commands never
@@ -45,8 +45,9 @@ public:
   // Appends the first `length` bytes of `data` (all of it when length <= 0)
   // and wakes a reader. `onStart`, when given, runs under the queue's lock
   // before the first byte is stored, atomically with the put as seen by
-  // RunIfDrained. A closed queue takes nothing.
-  void Put(std::string_view data, int32_t length = 0, const std::function<void()>& onStart = {});
+  // RunIfDrained. A closed queue takes nothing. Returns how many bytes a Drop
+  // queue dropped for lack of room.
+  std::size_t Put(std::string_view data, int32_t length = 0, const std::function<void()>& onStart = {});
   // Waits (once) until bytes are present or an abort is pending, then takes up
   // to `length` of them; raises EKorLink(leAbort) for a pending abort.
   std::string Get(int32_t length);
@@ -61,8 +62,9 @@ public:
   // EKorLink(leAbort) for a pending abort or a closed queue.
   void WaitForWake();
   void Wake() { FEvent.SetEvent(); }
-  // `hook` runs under the queue's lock each time a Put has stored bytes, and
-  // when a put is cut short, in place of waking a reader. Set before use.
+  // `hook` runs each time a Put has stored bytes, and when a put is cut short,
+  // in place of waking a reader; never under the queue's lock, so a Put on a
+  // queue with a hook must be made without holding it. Set before use.
   void SetOnStored(std::function<void()> hook) { FOnStored = std::move(hook); }
   // Makes the blocked reader, or else the next one, fail with leAbort.
   virtual void Abort();
@@ -75,8 +77,6 @@ public:
   // Runs `action` under the queue's lock when no byte waits and no Put is
   // under way; true when it ran.
   bool RunIfDrained(const std::function<void()>& action);
-  // Bytes a Drop queue discarded for lack of room since it was made.
-  int64_t Dropped() const { return FDropped.load(std::memory_order_relaxed); }
 
   std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(FLock); }
 
@@ -89,13 +89,14 @@ protected:
   // first in the queue.
   std::string TakeBytesAt(int32_t offset, int32_t n);
   int32_t StoreBytes(std::string_view data);
-  int32_t FreeSpace() const { return FCapacity - 1 - Count(); }
+  int32_t FreeSpace() const { return FCapacity - Count(); }
   // Returns with `lock` released when it raises leAbort.
   int32_t WaitData(std::unique_lock<std::recursive_mutex>& lock, int32_t max);
   // The length of the next chunk among `n` waiting bytes.
   int32_t MeasureChunk(int32_t n, std::string_view delimiters) const;
 
-  const int32_t FCapacity;
+  const int32_t FCapacity; // bytes it holds
+  const int32_t FSlots;    // one more in the ring, so that full and empty differ
   const TKorOverflow FOverflow;
   std::atomic<int32_t> FWriteIndex{0};
   std::atomic<int32_t> FReadIndex{0};
@@ -113,7 +114,6 @@ private:
   int32_t FPutters = 0;                      // Puts under way, guarded by FLock
   uint64_t FClearGeneration = 0;             // counts Clears, guarded by FLock
   std::atomic<uint64_t> FAbortGeneration{0}; // counts Aborts
-  std::atomic<int64_t> FDropped{0};
 };
 
 } // namespace korlink

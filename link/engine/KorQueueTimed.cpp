@@ -57,6 +57,8 @@ EKorLinkErrno TKorQueueTimed::WaitFor(int32_t length, int32_t timeoutMs,
   for (;;) {
     if (FAborted)
       return leAbort;
+    if (FLost > 0)
+      return leIllegal;
     if ((Echoing() ? FHeld : Count()) >= length)
       return leOK;
     if (FSignals != signals)
@@ -102,8 +104,15 @@ std::string TKorQueueTimed::Read(int32_t length, int32_t timeoutMs)
   return data;
 }
 
+int64_t TKorQueueTimed::TakeLost()
+{
+  auto lock = Lock();
+  return std::exchange(FLostUntold, 0);
+}
+
 void TKorQueueTimed::DropReplies()
 {
+  FLost = 0;
   if (Echoing()) {
     TakeBytes(FHeld);
     FHeld = 0;
@@ -115,6 +124,7 @@ void TKorQueueTimed::DropReplies()
 void TKorQueueTimed::DiscardExchange()
 {
   Clear();
+  FLost = 0;
   FHeld = 0;
   FDiscarding = true;
 }
@@ -221,7 +231,11 @@ void TKorQueueTimed::Arrive(std::string_view data)
   if (FDiscarding)
     return; // late bytes of a failed exchange: the line is not quiet yet
   FWakeLater = true;
-  Put(data);
+  if (const std::size_t lost = Put(data); lost > 0) {
+    // The reply waiting now has a hole: no read may hand it out.
+    FLost += static_cast<int64_t>(lost);
+    FLostUntold += static_cast<int64_t>(lost);
+  }
   FWakeLater = false;
   THandOn handOn = CompleteEcho();
   const bool wake = std::exchange(FWakeDue, false) && FWaiters > 0;

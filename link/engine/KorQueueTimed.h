@@ -47,9 +47,13 @@ public:
 
   // Waits for exactly `length` reply bytes, allowing `timeoutMs` of silence
   // between arrivals (ForeverMs: no limit); raises EKorLink with leTimeOut,
-  // leAbort or a signalled code. After a failure with nobody else waiting for
-  // bytes, no reply byte is left waiting. A length of 0 or less takes nothing.
+  // leAbort or a signalled code, or leIllegal once bytes were lost because
+  // more came than the queue holds (what waits then has a hole). After a
+  // failure with nobody else waiting for bytes, no reply byte is left
+  // waiting. A length of 0 or less takes nothing.
   std::string Read(int32_t length, int32_t timeoutMs);
+  // Bytes lost for lack of room since the last call.
+  int64_t TakeLost();
   // Reply bytes a read could take now: what is waiting, less an echo being
   // collected.
   int32_t Waiting() const;
@@ -145,6 +149,8 @@ private:
   // After a failed echo, until the next chunk goes out: a byte that comes
   // later than the quiet may still belong to the failed exchange.
   bool FDiscarding = false;
+  int64_t FLost = 0;       // lost since the replies waiting were last dropped
+  int64_t FLostUntold = 0; // lost since TakeLost last asked
   bool FWakeLater = false; // Arrive wakes the readers once it let go of the lock
   bool FWakeDue = false;
 };

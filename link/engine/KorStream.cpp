@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <poll.h>
 
+#include <exception>
+#include <string>
+
 #include "engine/KorLink.h"
 
 namespace korlink {
@@ -28,6 +31,21 @@ void TKorStream::Stop()
   Terminate();
   FWake.Raise();
   WaitFor();
+}
+
+void TKorStream::Execute()
+{
+  try {
+    Receive();
+    return;
+  } catch (const std::exception& e) {
+    FLink.ThreadDied("reader thread stopped: " + std::string(e.what()));
+  } catch (...) {
+    FLink.ThreadDied("reader thread stopped: unknown failure");
+  }
+  Break();
+  while (!Terminated())
+    WaitForStop(-1);
 }
 
 void TKorStream::Break()

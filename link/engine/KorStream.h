@@ -32,6 +32,8 @@ public:
   void Stop();
 
 protected:
+  // The reader's body; an exception from it breaks the link (see Execute).
+  virtual void Receive() = 0;
   // Breaks the reader for good: from now on every read that has to wait
   // fails with leBroken, while bytes already received can still be read.
   void Break();
@@ -53,6 +55,11 @@ protected:
   TKorLink& FLink;
   TWakeFd FWake; // made before the queue, which rings it as its alarm
   std::unique_ptr<TKorQueueTimed> FQueue;
+
+private:
+  // Runs Receive. Should it throw, the reader breaks, and so does its link,
+  // which wakes everyone waiting on either, and says why in its faults.
+  void Execute() final;
 };
 
 } // namespace korlink

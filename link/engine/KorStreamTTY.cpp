@@ -28,7 +28,7 @@ TKorStreamTTY::~TKorStreamTTY()
   Stop();
 }
 
-void TKorStreamTTY::Execute()
+void TKorStreamTTY::Receive()
 {
   TSerialPort& port = FSock.Serial();
   while (!Terminated()) {
@@ -55,8 +55,7 @@ void TKorStreamTTY::CheckError(int code)
   case TSerialPort::ErrFraming:
   case TSerialPort::ErrOverrun:
   case TSerialPort::ErrRecvOverflow:
-  case TSerialPort::ErrParity:
-  case TSerialPort::ErrTxFull: return;
+  case TSerialPort::ErrParity: return;
   default: break;
   }
   if (code != TSerialPort::ErrPortNotOpen)

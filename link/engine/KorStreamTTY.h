@@ -22,7 +22,7 @@ public:
   void CheckError(int code);
 
 protected:
-  void Execute() override;
+  void Receive() override;
 
 private:
   TKorSockTTY& FSock; // the owning transport

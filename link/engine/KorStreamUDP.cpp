@@ -33,7 +33,7 @@ TKorStreamUDP::TWoken TKorStreamUDP::WaitForDatagram()
   }
 }
 
-void TKorStreamUDP::Execute()
+void TKorStreamUDP::Receive()
 {
   // Sleeps for as long as nothing arrives: readers of the queue time
   // themselves out, and Stop ends the wait.

@@ -21,7 +21,7 @@ public:
   ~TKorStreamUDP() override;
 
 protected:
-  void Execute() override;
+  void Receive() override;
 
 private:
   enum class TWoken { Datagram, Wake, Failed };

@@ -2,51 +2,50 @@
 
 #include <utility>
 
-#include "engine/KorLink.h"
 #include "log/LogClock.h"
 
 namespace korlink {
 
 namespace {
 
-TLogRecord RecordFor(const TKorLink& link, TLogEv ev)
+TLogRecord RecordFor(const TLinkLogView& link, TLogEv ev)
 {
   TLogRecord record;
   StampLogRecord(record);
-  const int32_t index = link.FLogIndex.load(std::memory_order_relaxed);
+  const int32_t index = link.Index.load(std::memory_order_relaxed);
   if (index >= 0)
     record.Link = index;
-  record.Name = link.Name();
+  record.Name = link.Name;
   record.Ev = ev;
   return record;
 }
 
 } // namespace
 
-void LogLinkEvent(const TKorLink& link, TLogEv ev, const std::string& error)
+void LogLinkEvent(const TLinkLogView& link, TLogEv ev, const std::string& error, const std::string& identity)
 {
   TLogRecord record = RecordFor(link, ev);
   if (ev == TLogEv::Opened)
-    record.Identity = link.FIdentity;
+    record.Identity = identity;
   record.Error = error;
   LogAdd(std::move(record));
 }
 
-void LogLinkBytes(TKorLink& link, TLogEv ev, char dir, std::string_view bytes)
+void LogLinkBytes(TLinkLogView& link, TLogEv ev, char dir, std::string_view bytes)
 {
   TLogRecord record = RecordFor(link, ev);
   SetLogBytes(record, dir, bytes, LogRecordBytes());
   if (ev == TLogEv::Issue) {
-    link.FLogIssuedNs.store(record.Ns, std::memory_order_relaxed);
+    link.IssuedNs.store(record.Ns, std::memory_order_relaxed);
   } else if (ev == TLogEv::Reply) {
-    const int64_t issued = link.FLogIssuedNs.load(std::memory_order_relaxed);
+    const int64_t issued = link.IssuedNs.load(std::memory_order_relaxed);
     if (issued > 0)
       record.Ms = static_cast<double>(record.Ns - issued) / 1e6;
   }
   LogAdd(std::move(record));
 }
 
-void LogLinkEcho(const TKorLink& link, std::string_view chunk, std::string_view echo)
+void LogLinkEcho(const TLinkLogView& link, std::string_view chunk, std::string_view echo)
 {
   TLogRecord record = RecordFor(link, TLogEv::Echo);
   const int64_t cap = LogRecordBytes();
@@ -61,7 +60,7 @@ void LogLinkEcho(const TKorLink& link, std::string_view chunk, std::string_view 
   LogAdd(std::move(record));
 }
 
-void LogLinkFailure(const TKorLink& link, EKorLinkErrno code, const std::string& words)
+void LogLinkFailure(const TLinkLogView& link, EKorLinkErrno code, const std::string& words)
 {
   TLogRecord record = RecordFor(link, code == leTimeOut ? TLogEv::Timeout : TLogEv::Fault);
   record.Code = ErrnoName(code);
@@ -69,7 +68,7 @@ void LogLinkFailure(const TKorLink& link, EKorLinkErrno code, const std::string&
   LogAdd(std::move(record));
 }
 
-void LogLinkDiscard(const TKorLink& link, int32_t bytes)
+void LogLinkDiscard(const TLinkLogView& link, int32_t bytes)
 {
   TLogRecord record = RecordFor(link, TLogEv::Discard);
   record.Count = bytes;

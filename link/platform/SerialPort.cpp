@@ -419,22 +419,6 @@ int TSerialPort::SendNow(std::string_view data)
   return static_cast<int>(done);
 }
 
-int TSerialPort::WaitingData()
-{
-  TUse use(*this);
-  if (!use) {
-    SetError(ErrPortNotOpen);
-    return 0;
-  }
-  int count = 0;
-  if (ioctl(use.Fd, FIONREAD, &count) != 0) {
-    SetError(errno);
-    return 0;
-  }
-  SetError(0);
-  return count;
-}
-
 bool TSerialPort::InputWaiting()
 {
   TUse use(*this);
@@ -531,7 +515,6 @@ std::string TSerialPort::ErrorText(int code)
   case ErrOverrun: return "Overrun error";
   case ErrRecvOverflow: return "Receive buffer overflow";
   case ErrParity: return "Parity error";
-  case ErrTxFull: return "Transmit buffer full";
   default: return std::error_code(code, std::generic_category()).message();
   }
 }

@@ -44,7 +44,7 @@ class TSerialLock;
 class TSerialPort {
 public:
   static constexpr int ErrPortNotOpen = 9994, ErrRecvTimeout = 9997, ErrFraming = 9999, ErrOverrun = 10000,
-                       ErrRecvOverflow = 10001, ErrParity = 10002, ErrTxFull = 10003;
+                       ErrRecvOverflow = 10001, ErrParity = 10002;
 
   TSerialPort();
   TSerialPort(const TSerialPort&) = delete;
@@ -69,8 +69,6 @@ public:
   // many bytes went, or -1 when the port failed or is closed. Does not touch
   // the last error.
   int SendNow(std::string_view data);
-  // Bytes received and not yet read. Sets the last error.
-  int WaitingData();
   // Whether received bytes wait to be read, asked from any thread; does not
   // touch the last error, which belongs to the receiving thread.
   bool InputWaiting();
@@ -79,7 +77,6 @@ public:
   // when none came). A readable `wakeFd` ends the wait early, as a time-out.
   int RecvBufferEx(void* buffer, int length, int timeoutMs, int wakeFd = -1);
   int LastError() const { return FLastError.load(std::memory_order_relaxed); }
-  std::string LastErrorText() const { return ErrorText(LastError()); }
   static std::string ErrorText(int code);
   // Who held the port when the last Connect was refused with EBUSY; nothing
   // after a Connect that was not refused for that.

@@ -48,13 +48,11 @@ void* TThread::Trampoline(void* self)
   // Linux limits thread names to 15 bytes; a longer name is cut, never refused.
   pthread_setname_np(pthread_self(), thread->FName.substr(0, 15).c_str());
   // An exception must never leave a thread body: it would end the process.
-  // It ends this thread only, and its text is kept for the owner.
+  // Bodies that others wait on catch their own and tell them (a link's
+  // thread and its reader break the link); here it ends this thread only.
   try {
     thread->Execute();
-  } catch (const std::exception& e) {
-    thread->FFatalError = e.what();
   } catch (...) {
-    thread->FFatalError = "unknown exception";
   }
   thread->FFinished.store(true, std::memory_order_release);
   return nullptr;

@@ -33,8 +33,6 @@ public:
   void WaitFor();
   // True once the body has returned (normally or by an exception).
   bool Finished() const { return FFinished.load(std::memory_order_acquire); }
-  // The text of an exception that ended the body, empty otherwise; valid after WaitFor().
-  const std::string& FatalError() const { return FFatalError; }
 
 protected:
   virtual void Execute() = 0;
@@ -49,7 +47,6 @@ private:
   bool FJoined = false;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
-  std::string FFatalError;
 };
 
 } // namespace korlink

@@ -125,6 +125,8 @@ public:
   bool CancelEcho(TEchoTicket ticket) override;
   void Interrupt() override;
   bool Broken() const override;
+  // Reply bytes lost because more came than the reply queue holds.
+  std::vector<TKorFault> TakeFaults() override;
 
 protected:
   // A new reader on the open port or socket; it starts at once.
@@ -141,6 +143,8 @@ private:
 
   // Guards the pointer only, never a wait on the queue: the console's poll
   // asks Available while another thread may be creating the reader.
+  // Lock order: FReaderGuard, then the reply queue's lock (Available,
+  // TimeEcho, CancelEcho, TakeFaults); nothing takes them the other way.
   mutable std::mutex FReaderGuard;
   std::unique_ptr<TKorStream> FReader;
   bool FInterrupted = false; // guarded by FReaderGuard

@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "engine/KorError.h"
 #include "engine/KorStream.h"
 #include "platform/Clock.h"
@@ -93,6 +96,16 @@ bool TKorSockStream::Broken() const
 {
   std::lock_guard guard(FReaderGuard);
   return FReader && FReader->Broken();
+}
+
+std::vector<TKorFault> TKorSockStream::TakeFaults()
+{
+  std::lock_guard guard(FReaderGuard);
+  const int64_t lost = FReader ? FReader->Queue().TakeLost() : 0;
+  if (lost == 0)
+    return {};
+  return {{leIllegal, std::to_string(lost) + " reply bytes lost: more came than the reply queue holds (" +
+                          std::to_string(FReader->Queue().Capacity()) + " bytes)"}};
 }
 
 std::unique_ptr<TKorStream> TKorSockStream::StopReader()

@@ -18,7 +18,7 @@ inline bool AskIdentity(const std::string& path, const std::string& serialNumber
   port.Connect(path);
   port.Config(115200, 8, 'N', 1, false, false);
   if (port.LastError() != 0) {
-    why = port.LastErrorText();
+    why = TSerialPort::ErrorText(port.LastError());
     return false;
   }
   if (port.SendString("?", 5000) != TSerialPort::TSent::All) {

@@ -178,25 +178,24 @@ TEST(EchoWatch, AQuietEndsEvenWhileTheInstrumentKeepsSending)
   EXPECT_EQ(outcomes[0].Code, leOK);
 }
 
-TEST(EchoWatch, ArrivalsRestartTheSilenceSoAnEarlyAlarmOnlySetsItAgain)
+// An alarm answered before the silence has passed (rung for an end an
+// arrival has since moved) fails nothing: the echo is still awaited.
+TEST(EchoWatch, AnAlarmBeforeTheSilenceEndsOnlySetsItAgain)
 {
   TWakeFd alarm;
   TKorQueueTimed queue(64, &alarm);
   TSink sink;
   ASSERT_FALSE(queue.Watch("abc", 0, 1, sink).has_value());
-  queue.TimeWatch(1, 200);
-  std::this_thread::sleep_for(150ms);
-  queue.Arrive("a"); // the silence starts again here
-  AnswerAlarm(alarm, queue);
-  // Rung at the first end, which an arrival moved: the echo is still awaited,
-  // unless the machine was so slow that the new end passed as well.
-  const auto handed = sink.WaitFor(0);
-  if (handed.empty()) {
-    queue.Arrive("bc");
-    const auto outcomes = sink.WaitFor(1);
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].Bytes, "abc");
-  }
+  queue.TimeWatch(1, 60000); // never passes while the test runs
+  queue.Arrive("a");
+  alarm.Lower();
+  queue.Expire();
+  EXPECT_TRUE(sink.WaitFor(0).empty()) << "an early alarm failed the echo";
+  queue.Arrive("bc");
+  const auto outcomes = sink.WaitFor(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].Code, leOK);
+  EXPECT_EQ(outcomes[0].Bytes, "abc");
 }
 
 // Bytes the system already holds count as arrived when a silence ends: the

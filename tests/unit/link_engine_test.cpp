@@ -308,6 +308,34 @@ TEST(NullTransport, HandsBackEchoAndReplyAndKeepsWhatItCannotDeliver)
   EXPECT_EQ(nil.Read(static_cast<int32_t>(readBack.size()), 100), readBack);
 }
 
+// Output nobody reads is kept up to the reply capacity; beyond it, the next
+// read fails and the transport's faults say how much was lost.
+TEST(NullTransport, OutputBeyondTheReplyCapacityIsAFaultNotAReplyWithAHole)
+{
+  const struct {
+    int writes; // of "?", 11 bytes of output each; all but the last are kept aside
+    std::string faults;
+  } cases[] = {
+      {11916, ""}, // 131 065 kept
+      {11917, "4 reply bytes lost: more came than the reply queue holds (131072 bytes) (leIllegal)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writes);
+    TKorLink link(TKorLinkSpec("NIL:"));
+    TKorSockNIL& nil = NullTransport(link);
+    for (int i = 0; i < c.writes; ++i)
+      nil.Write("?");
+    if (c.faults.empty()) {
+      EXPECT_EQ(nil.Read(11, 0), "?\rQM001003\r");
+    } else {
+      EXPECT_EQ(CodeOf([&] { nil.Read(11, 0); }), leIllegal);
+      EXPECT_EQ(nil.Available(), 0);
+    }
+    EXPECT_EQ(FaultsText(nil.TakeFaults()), c.faults);
+    EXPECT_TRUE(nil.TakeFaults().empty());
+  }
+}
+
 struct TTraceEnvCase {
   const char* Value; // null: unset
   uint16_t Flags;

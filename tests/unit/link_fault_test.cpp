@@ -16,12 +16,14 @@
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorError.h"
 #include "engine/KorLink.h"
+#include "engine/KorStream.h"
 #include "platform/Clock.h"
 #include "platform/SerialPort.h"
 #include "serial_fixture.h"
 #include "support/ErrorCode.h"
 #include "support/ProcessName.h"
 #include "support/UdpPeer.h"
+#include "transport/KorSockUDP.h"
 
 using namespace korlink;
 using namespace serialtest;
@@ -240,6 +242,46 @@ TEST(LinkThreadFailure, ALinkWhoseThreadStoppedFailsEveryCallWithBrokenAndStillC
   EXPECT_EQ(link->Receive(1, 50), "");
   EXPECT_EQ(FaultsText(link->TakeFaults()), "link thread stopped: std::bad_alloc (leBroken)");
   link.reset();
+}
+
+// A reader whose body fails at once, as a bug or a failed allocation would.
+class TDyingReader : public TKorStream {
+public:
+  explicit TDyingReader(TKorLink& link) : TKorStream(link) { Start(); }
+  ~TDyingReader() override { Stop(); }
+
+protected:
+  void Receive() override { throw std::runtime_error("no memory for the datagram"); }
+};
+
+class TUdpWithDyingReader : public TKorSockUDP {
+public:
+  using TKorSockUDP::TKorSockUDP;
+
+protected:
+  std::unique_ptr<TKorStream> MakeReader() override { return std::make_unique<TDyingReader>(FLink); }
+};
+
+TEST(LinkThreadFailure, AReaderThatDiesBreaksItsLinkAndReleasesEveryWaiter)
+{
+  const korlink::test::TUdpPeer instrument;
+  auto link = std::make_unique<TKorLink>(
+      TKorLinkSpec("UDP:127.0.0.1:" + korlink::test::Hex4(instrument.Port()) + "::-"),
+      [](TKorLink& owner) { return std::make_shared<TUdpWithDyingReader>(owner); });
+  ASSERT_TRUE(link->Open());
+  // The command starts the reader, which dies before any echo can come.
+  auto reply = std::async(std::launch::async, [&] {
+    link->Command("?", 0);
+    return link->Reply(10, IKorLink::ForeverMs);
+  });
+  ASSERT_EQ(reply.wait_for(HangBound), std::future_status::ready) << "a reply read hung on a dead reader";
+  EXPECT_EQ(CodeOf([&] { reply.get(); }), leBroken);
+  EXPECT_TRUE(link->Broken());
+  EXPECT_EQ(CodeOf([&] { link->Command("?", 0); }), leBroken);
+  const std::vector<TKorFault> faults = link->TakeFaults();
+  ASSERT_FALSE(faults.empty());
+  EXPECT_EQ(faults.front(), (TKorFault{leBroken, "reader thread stopped: no memory for the datagram"}));
+  link.reset(); // and it closes
 }
 
 TEST(NilLink, AReadOfNothingTakesNothing)

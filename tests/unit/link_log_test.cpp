@@ -242,7 +242,7 @@ TEST_F(LinkLogTest, AHangUpIsAFault)
   EXPECT_EQ(link->Receive(1, 0), "");
   bool told = false;
   for (const TLogRecord& fault : Of(TLogEv::Fault, link->Name()))
-    told = told || (fault.Code == "leBroken" && fault.Error.find("instrument hung up (leBroken)") == 0);
+    told = told || (fault.Code == "leBroken" && fault.Error.find("instrument hung up") == 0);
   EXPECT_TRUE(told);
 }
 

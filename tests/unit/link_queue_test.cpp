@@ -160,12 +160,11 @@ TEST(KorQueue, AbortWithNoReaderFailsTheNextReaderAtOnce)
 
 TEST(KorQueue, DropQueueNeverOverwritesWaitingBytes)
 {
-  TKorQueue queue(8); // holds 7
-  queue.Put("abcde");
-  queue.Put("fghij");
-  EXPECT_EQ(queue.Count(), 7);
-  EXPECT_EQ(queue.Dropped(), 3);
-  EXPECT_EQ(queue.Get(16), "abcdefg");
+  TKorQueue queue(8);
+  EXPECT_EQ(queue.Put("abcde"), 0u);
+  EXPECT_EQ(queue.Put("fghij"), 2u);
+  EXPECT_EQ(queue.Count(), 8) << "a queue holds what its capacity says";
+  EXPECT_EQ(queue.Get(16), "abcdefgh");
 }
 
 TEST(KorQueue, BlockQueueDeliversACommandLongerThanItsCapacityWhole)
@@ -218,7 +217,7 @@ TEST(KorQueue, AbortReleasesPutsWaitingForRoomOrForTheirTurn)
 {
   TKorQueue queue(16, TKorOverflow::Block);
   std::thread first([&] { queue.Put(std::string(100, 'a')); });
-  while (queue.Count() < 15)
+  while (queue.Count() < 16)
     SleepMs(1);
   std::atomic<bool> secondStarted{false}, secondDone{false};
   std::thread second([&] {
@@ -234,7 +233,7 @@ TEST(KorQueue, AbortReleasesPutsWaitingForRoomOrForTheirTurn)
   for (int64_t start = NowMs(); !secondDone && NowMs() - start < 1000;)
     SleepMs(1);
   EXPECT_TRUE(secondDone) << "the put waiting for its turn was not released";
-  EXPECT_EQ(queue.Count(), 15) << "the waiting command added no fragment";
+  EXPECT_EQ(queue.Count(), 16) << "the waiting command added no fragment";
   queue.Clear(); // ends a put still waiting, so a failure cannot hang the test
   second.join();
 }
@@ -243,7 +242,7 @@ TEST(KorQueue, RunIfDrainedWaitsForAPutUnderWay)
 {
   TKorQueue queue(16, TKorOverflow::Block);
   std::thread putter([&] { queue.Put(std::string(40, 'y')); });
-  while (queue.Count() < 15)
+  while (queue.Count() < 16)
     SleepMs(1);
   std::string taken = queue.Get(15);
   // The queue may be empty for a moment, yet the command is not all queued.
@@ -348,11 +347,12 @@ TEST(KorQueueTimed, ManyProducersAndOneConsumerLoseNothing)
   SignalPump pump(queue);
   constexpr int perProducer = 2000;
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> dropped{0};
   auto produce = [&](char tag) {
     for (int i = 0; i < perProducer && !stop; ++i) {
       while (queue.Count() > 900)
         std::this_thread::yield();
-      queue.Put(std::string(1, tag));
+      dropped += queue.Put(std::string(1, tag));
     }
   };
   std::thread a(produce, 'a');
@@ -367,5 +367,5 @@ TEST(KorQueueTimed, ManyProducersAndOneConsumerLoseNothing)
   b.join();
   EXPECT_EQ(as, perProducer);
   EXPECT_EQ(bs, perProducer);
-  EXPECT_EQ(queue.Dropped(), 0);
+  EXPECT_EQ(dropped.load(), 0u);
 }

@@ -91,16 +91,14 @@ TEST(Thread, RunsWithItsStackSizeAndNameUntilAskedToEnd)
   EXPECT_TRUE(thread.Finished());
   EXPECT_GE(thread.Stack, TThread::DefaultStackSize);
   EXPECT_EQ(thread.Name, "kor-probe-threa") << "cut to the 15 bytes the system keeps";
-  EXPECT_EQ(thread.FatalError(), "");
   thread.WaitFor(); // a second wait is harmless
 }
 
-TEST(Thread, AnExceptionEndsOnlyTheThreadAndIsKeptForItsOwner)
+TEST(Thread, AnExceptionEndsOnlyTheThread)
 {
   TProbeThread thread(true);
   thread.WaitFor();
   EXPECT_TRUE(thread.Finished());
-  EXPECT_EQ(thread.FatalError(), "body failed");
 }
 
 TEST(TraceOut, LinesOfDifferentThreadsNeverMixWithinALine)

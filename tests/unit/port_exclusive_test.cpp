@@ -301,7 +301,7 @@ TEST_P(LinkHolds, OtherProgramIsRefused)
   ASSERT_EQ(chmod(device.c_str(), 0666), 0); // so that an unprivileged peer may try
   TSerialPort port;
   port.Connect(device);
-  ASSERT_EQ(port.LastError(), 0) << port.LastErrorText();
+  ASSERT_EQ(port.LastError(), 0) << TSerialPort::ErrorText(port.LastError());
 
   const TProgramRun run = RunProgram("/usr/bin/timeout", Bounded(c.Command(device)), "");
   EXPECT_NE(run.Exit, 0) << run.Out << run.Err;
@@ -320,7 +320,7 @@ TEST(PortExclusive, CloseReleasesAllThreeLocks)
   const std::string device = sim.Slave();
   TSerialPort port;
   port.Connect(device);
-  ASSERT_EQ(port.LastError(), 0) << port.LastErrorText();
+  ASSERT_EQ(port.LastError(), 0) << TSerialPort::ErrorText(port.LastError());
   EXPECT_EQ(FlockedBy(device), getpid());
   EXPECT_TRUE(Exclusive(device));
   EXPECT_TRUE(std::filesystem::exists(LockFileOf(home, device)));
@@ -335,7 +335,7 @@ TEST(PortExclusive, CloseReleasesAllThreeLocks)
 
   // And the port opens again.
   port.Connect(device);
-  EXPECT_EQ(port.LastError(), 0) << port.LastErrorText();
+  EXPECT_EQ(port.LastError(), 0) << TSerialPort::ErrorText(port.LastError());
 }
 
 // Standard error of this process, taken while `action` runs.
@@ -367,8 +367,8 @@ TEST(PortExclusive, UnwritableLockDirectoryIsToldOnceAndTheOtherLocksHold)
     first.Connect(one.Slave());
     second.Connect(two.Slave());
   });
-  ASSERT_EQ(first.LastError(), 0) << first.LastErrorText();
-  ASSERT_EQ(second.LastError(), 0) << second.LastErrorText();
+  ASSERT_EQ(first.LastError(), 0) << TSerialPort::ErrorText(first.LastError());
+  ASSERT_EQ(second.LastError(), 0) << TSerialPort::ErrorText(second.LastError());
   const std::string line = "korlink: no lock file made in " + (home.Root() / "plain" / "lock").string() +
                            " (Not a directory): ports are opened with flock and exclusive mode only\n";
   EXPECT_EQ(told, line);

@@ -64,7 +64,7 @@ TEST_F(SerialPortTest, LockHoldsTenCharacterPidUntilClose)
 {
   const std::string lock = FLocks.LockFor(FPty.Slave());
   FPort.Connect(FPty.Slave());
-  ASSERT_EQ(FPort.LastError(), 0) << FPort.LastErrorText();
+  ASSERT_EQ(FPort.LastError(), 0) << TSerialPort::ErrorText(FPort.LastError());
   EXPECT_EQ(ReadFile(lock), PidText(getpid()));
   EXPECT_EQ(TSerialLock::LockPath(FPty.Slave()), lock);
 
@@ -79,7 +79,7 @@ TEST_F(SerialPortTest, MissingLockDirectoryIsCreated)
   const std::string nested = FLocks.Path() + "/a/b";
   setenv("KORLINK_LOCK_DIR", nested.c_str(), 1);
   FPort.Connect(FPty.Slave());
-  EXPECT_EQ(FPort.LastError(), 0) << FPort.LastErrorText();
+  EXPECT_EQ(FPort.LastError(), 0) << TSerialPort::ErrorText(FPort.LastError());
   EXPECT_TRUE(fs::exists(nested + "/LCK.." + fs::path(FPty.Slave()).filename().string()));
 }
 
@@ -116,7 +116,7 @@ TEST_F(SerialPortTest, ExistingLockEntries)
 
     TSerialPort port;
     port.Connect(FPty.Slave());
-    EXPECT_EQ(port.LastError() == 0, c.Opens) << port.LastErrorText();
+    EXPECT_EQ(port.LastError() == 0, c.Opens) << TSerialPort::ErrorText(port.LastError());
     if (c.Opens) {
       EXPECT_EQ(ReadFile(lock), PidText(getpid()));
       port.CloseSocket();
@@ -149,7 +149,7 @@ TEST_F(SerialPortTest, ClosedPortReportsNotOpen)
   char buffer[4];
   FPort.Config(115200, 8, 'N', 1, false, false);
   EXPECT_EQ(FPort.LastError(), TSerialPort::ErrPortNotOpen);
-  EXPECT_EQ(FPort.WaitingData(), 0);
+  EXPECT_FALSE(FPort.InputWaiting());
   EXPECT_EQ(FPort.LastError(), TSerialPort::ErrPortNotOpen);
   EXPECT_EQ(FPort.RecvBufferEx(buffer, 4, 10), 0);
   EXPECT_EQ(FPort.LastError(), TSerialPort::ErrPortNotOpen);
@@ -178,7 +178,7 @@ TEST_F(SerialPortTest, LineSettingsAndSpeeds)
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Baud);
     FPort.Config(c.Baud, 8, 'N', 1, false, c.HardFlow);
-    ASSERT_EQ(FPort.LastError(), 0) << FPort.LastErrorText();
+    ASSERT_EQ(FPort.LastError(), 0) << TSerialPort::ErrorText(FPort.LastError());
     EXPECT_EQ(FPort.CurrentSpeed(), c.Baud);
     int speed = 0;
     ASSERT_EQ(SerialGetSpeed2(observer, &speed), 0);
@@ -216,7 +216,7 @@ TEST_F(SerialPortTest, TrafficBothWays)
   char buffer[64];
   while (got.size() < in.size()) {
     const int n = FPort.RecvBufferEx(buffer, sizeof buffer, 2000);
-    ASSERT_GT(n, 0) << FPort.LastErrorText();
+    ASSERT_GT(n, 0) << TSerialPort::ErrorText(FPort.LastError());
     EXPECT_EQ(FPort.LastError(), 0);
     got.append(buffer, static_cast<std::size_t>(n));
   }
@@ -224,21 +224,23 @@ TEST_F(SerialPortTest, TrafficBothWays)
 
   EXPECT_EQ(FPort.RecvBufferEx(buffer, sizeof buffer, 5), 0);
   EXPECT_EQ(FPort.LastError(), TSerialPort::ErrRecvTimeout);
-  EXPECT_EQ(FPort.WaitingData(), 0);
-  EXPECT_EQ(FPort.LastError(), 0);
+  EXPECT_FALSE(FPort.InputWaiting());
 }
 
-TEST_F(SerialPortTest, WaitingDataCountsUnreadBytes)
+TEST_F(SerialPortTest, InputWaitingSeesUnreadBytes)
 {
   FPort.Connect(FPty.Slave());
   FPort.Config(115200, 8, 'N', 1, false, false);
+  EXPECT_FALSE(FPort.InputWaiting());
   ASSERT_EQ(write(FPty.Master(), "12345", 5), 5);
-  int waiting = 0;
-  for (int i = 0; i < 1000 && waiting < 5; ++i) {
-    waiting = FPort.WaitingData();
+  bool waiting = false;
+  for (int i = 0; i < 10000 && !waiting; ++i) {
+    waiting = FPort.InputWaiting();
     usleep(1000);
   }
-  EXPECT_EQ(waiting, 5);
+  EXPECT_TRUE(waiting);
+  char bytes[5];
+  EXPECT_EQ(FPort.RecvBufferEx(bytes, 5, 1000), 5);
 }
 
 TEST_F(SerialPortTest, HangUpIsAPortFailure)
@@ -248,7 +250,7 @@ TEST_F(SerialPortTest, HangUpIsAPortFailure)
   FPty.CloseMaster();
   char buffer[8];
   EXPECT_EQ(FPort.RecvBufferEx(buffer, sizeof buffer, 1000), 0);
-  EXPECT_EQ(FPort.LastError(), EIO) << FPort.LastErrorText();
+  EXPECT_EQ(FPort.LastError(), EIO) << TSerialPort::ErrorText(FPort.LastError());
 }
 
 TEST_F(SerialPortTest, CloseReleasesWaitingReceiverAndStalledSender)

@@ -52,7 +52,6 @@ TEST_F(SerialReaderTest, OnlyPortFailuresBreakTheReader)
       {TSerialPort::ErrOverrun, false, false},
       {TSerialPort::ErrRecvOverflow, false, false},
       {TSerialPort::ErrParity, false, false},
-      {TSerialPort::ErrTxFull, false, false},
       {TSerialPort::ErrPortNotOpen, true, false},
       {EIO, true, true},
       {EBADF, true, true},

@@ -107,17 +107,46 @@ TEST_F(StreamIssueTest, CommandsQueuedFromSeveralThreadsAllGoOutWhole)
     SCOPED_TRACE(transport.Name);
     const auto sim = transport.Make();
     TKorLink& link = *sim->Link;
-    // Hexadecimal digits, which the instrument only echoes; lengths that end
-    // chunks anywhere.
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t)
-      callers.emplace_back([&link, t] {
-        for (int i = 0; i < 40; ++i)
-          link.Command(std::string(static_cast<std::size_t>(1 + (t * 40 + i) * 7 % 300), "0123"[t]), 0);
-      });
-    for (std::thread& caller : callers)
-      caller.join();
-    EXPECT_EQ(Bounded([&] { return link.Receive(0, 0); }).get(), "") << "everything issued";
+    // Hexadecimal digits, which the instrument only echoes, one digit per
+    // caller; lengths that end chunks anywhere.
+    constexpr int Callers = 4, Commands = 40;
+    const auto length = [](int t, int i) {
+      return static_cast<std::size_t>(1 + (t * Commands + i) * 7 % 300);
+    };
+    link.FTrace = trIssued;
+    std::string issued;
+    {
+      TStdoutCapture capture;
+      std::vector<std::thread> callers;
+      for (int t = 0; t < Callers; ++t)
+        callers.emplace_back([&, t] {
+          for (int i = 0; i < Commands; ++i)
+            link.Command(std::string(length(t, i), "0123"[t]), 0);
+        });
+      for (std::thread& caller : callers)
+        caller.join();
+      // Its reply comes once everything queued before it went out.
+      link.Command("?", 0);
+      EXPECT_EQ(Bounded([&] { return link.Reply(10, 0); }).get(), "\rQM001003\r");
+      for (const std::string& line : capture.Finish())
+        issued += line.substr(std::string("Issued: ").size());
+    }
+    // Whole: every run of one caller's digit is made of that caller's next
+    // commands, each entirely, in the order it queued them.
+    int next[Callers] = {};
+    for (std::size_t at = 0; at + 1 < issued.size();) {
+      const int t = issued[at] - '0';
+      ASSERT_TRUE(t >= 0 && t < Callers) << "a byte nobody queued at " << at;
+      const std::size_t end = std::min(issued.find_first_not_of(issued[at], at), issued.size() - 1);
+      std::size_t run = end - at;
+      while (run > 0 && next[t] < Commands && length(t, next[t]) <= run)
+        run -= length(t, next[t]++);
+      ASSERT_EQ(run, 0u) << "a command of caller " << t << " was cut at " << end;
+      at = end;
+    }
+    for (int t = 0; t < Callers; ++t)
+      EXPECT_EQ(next[t], Commands) << "caller " << t;
+    EXPECT_EQ(issued.back(), '?');
     EXPECT_EQ(FaultsText(link.TakeFaults()), "") << "every echo matched";
     EXPECT_EQ(link.Available(), 0) << "echoes never reach the reply queue";
   }

@@ -6,6 +6,7 @@
 #include "engine/KorError.h"
 #include "engine/KorLink.h"
 #include "platform/Clock.h"
+#include "support/ErrorCode.h"
 #include "support/UdpPeer.h"
 #include "transport/KorSockUDP.h"
 
@@ -194,26 +195,47 @@ void WaitDrained(int fd)
   ADD_FAILURE() << "the link's socket did not drain";
 }
 
-TEST(UdpReader, MoreReplyThanTheQueueHoldsNeverOverwritesWhatWaits)
+// A reply as long as the reply capacity is read whole; one byte more, and the
+// read fails and the link's faults say how much was lost, rather than a reply
+// with a hole being handed out.
+TEST(UdpReader, AReplyTheQueueHoldsIsReadWholeAndOneItDoesNotIsAFault)
 {
-  const TPeer instrument;
-  auto link = OpenQuietLink(instrument.Port());
-  const uint16_t linkPort = FirstContact(*link, instrument);
-  link->FSock->Read(0, 0); // starts the reader
-  const int fd = Udp(*link).Handle();
-  // 150 000 bytes of replies nobody reads, against room for 131 071.
-  auto payload = [](unsigned i) { return std::string(1000, static_cast<char>('A' + i % 26)); };
-  for (unsigned i = 0; i < 150; ++i) {
-    instrument.SendTo(linkPort, ReplyDatagram(0, i, payload(i)));
-    if (i % 16 == 15)
-      WaitDrained(fd);
+  constexpr int32_t capacity = TKorLink::DefaultReplyCapacity;
+  const struct {
+    int32_t sent;
+    std::string faults;
+  } cases[] = {
+      {capacity, ""},
+      {capacity + 1, "1 reply bytes lost: more came than the reply queue holds (131072 bytes) (leIllegal)"},
+      {150000, "18928 reply bytes lost: more came than the reply queue holds (131072 bytes) (leIllegal)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const TPeer instrument;
+    auto link = OpenQuietLink(instrument.Port());
+    const uint16_t linkPort = FirstContact(*link, instrument);
+    link->FSock->Read(0, 0); // starts the reader
+    const int fd = Udp(*link).Handle();
+    std::string reply;
+    for (int32_t i = 0; static_cast<int32_t>(reply.size()) < c.sent; ++i)
+      reply += static_cast<char>('A' + i % 26 + (i / 1000) % 3);
+    for (unsigned at = 0, sequence = 0; at < reply.size(); at += 1000, ++sequence) {
+      instrument.SendTo(linkPort, ReplyDatagram(0, sequence & 0xFF, reply.substr(at, 1000)));
+      if (sequence % 16 == 15)
+        WaitDrained(fd);
+    }
+    WaitDrained(fd);
+    instrument.SendTo(linkPort, std::string(4, '\0')); // one more pass, so the last put is done
+    WaitDrained(fd);
+    EXPECT_EQ(link->Available(), capacity);
+    if (c.faults.empty()) {
+      EXPECT_EQ(link->Reply(capacity, 100), reply);
+    } else {
+      EXPECT_EQ(test::CodeOf([&] { link->Reply(capacity, 100); }), leIllegal);
+      EXPECT_EQ(link->Available(), 0) << "what had a hole is gone";
+    }
+    EXPECT_EQ(FaultsText(link->TakeFaults()), c.faults);
   }
-  WaitDrained(fd);
-  instrument.SendTo(linkPort, std::string(4, '\0')); // one more pass, so the last put is done
-  WaitDrained(fd);
-  EXPECT_EQ(link->Available(), TKorLink::DefaultReplyCapacity - 1);
-  for (unsigned i = 0; i < 3; ++i)
-    EXPECT_EQ(link->FSock->Read(1000, 100), payload(i)) << i;
 }
 
 TEST(UdpReader, DatagramsItDropsDoNotHoldOffATimeOut)

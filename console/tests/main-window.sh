@@ -1,0 +1,135 @@
+#!/bin/sh
+# What a person sees of faults and of the end, on a virtual X server with a
+# window manager: the console probes a korvane-sim instrument on a pty, the
+# instrument hangs up, a command is sent, and the main window must show the
+# fault as a line in the fault colour (picture kept as
+# <output dir>/korlink-fault.png). With the Dialogue and Plot windows open,
+# closing the main window must end the process and release the port's lock.
+# Exits 77 (skipped) without the X tools.
+#
+# Usage: main-window.sh <korlink-console> <korvane-sim> <output dir>
+set -eu
+
+console=$1
+sim=$2
+out_dir=$3
+
+for tool in xvfb-run Xvfb xauth xdotool import convert openbox; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "skipped: $tool is not installed (scripts/install-deps installs it)"
+    exit 77
+  fi
+done
+
+shot="$out_dir/korlink-fault.png"
+rm -f "$shot"
+
+home=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+mkdir -p "$home/korvane" "$home/locks"
+
+"$sim" --pty >"$home/sim.out" &
+sim_pid=$!
+tries=0
+until [ -s "$home/sim.out" ]; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "korvane-sim named no pty" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "TTY:$(head -n 1 "$home/sim.out")" >"$home/korvane/korvane.prb"
+
+# The part that runs inside the virtual X server.
+inside='
+  set -eu
+  console=$1 shot=$2 sim_pid=$3 locks=$4
+  openbox >/dev/null 2>&1 &
+  wm=$!
+  "$console" &
+  pid=$!
+  stop() {
+    kill "$pid" "$wm" 2>/dev/null || true
+    wait "$pid" "$wm" 2>/dev/null || true
+  }
+  trap stop EXIT
+  # Counts one more wait of a tenth of a second for $1, up to a bound.
+  tries=0
+  waiting() {
+    tries=$((tries + 1))
+    if [ "$tries" -gt 300 ]; then
+      echo "gave up waiting for $1" >&2
+      exit 1
+    fi
+    sleep 0.1
+  }
+  window_of() {
+    tries=0
+    found=""
+    while [ -z "$found" ]; do
+      waiting "window $1"
+      found=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1 || true)
+    done
+    echo "$found"
+  }
+  main=$(window_of "KorLink Console")
+  xdotool windowactivate --sync "$main"
+  sleep 0.5
+  # The logo: the probe opens the instrument and locks its port.
+  xdotool mousemove --window "$main" 90 45 click 1
+  tries=0
+  while [ -z "$(ls "$locks")" ]; do waiting "the port lock"; done
+  sleep 2 # the probe ends: the window lists the instrument
+  # The instrument hangs up; then a command is sent.
+  kill "$sim_pid"
+  sleep 0.5
+  xdotool mousemove --window "$main" 400 17 click 1
+  xdotool key Return
+  sleep 2
+  import -window "$main" "$shot"
+
+  xdotool key --clearmodifiers ctrl+shift+d
+  window_of Dialogue >/dev/null
+  xdotool windowactivate --sync "$main"
+  xdotool key --clearmodifiers ctrl+shift+p
+  window_of Plot >/dev/null
+  # The window manager closes the main window as a person would.
+  xdotool windowactivate --sync "$main"
+  xdotool key --clearmodifiers alt+F4
+  tries=0
+  while kill -0 "$pid" 2>/dev/null; do waiting "the console to end with its main window"; done
+  if [ -n "$(ls "$locks")" ]; then
+    echo "the port lock is still there after the console ended: $(ls "$locks")" >&2
+    exit 1
+  fi
+'
+
+attempt=1
+until HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state KORLINK_LOCK_DIR=$home/locks \
+  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" \
+  sh -c "$inside" inside "$console" "$shot" "$sim_pid" "$home/locks"; do
+  if [ "$attempt" -ge 3 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "the main window test failed (try $attempt)" >&2
+    exit 1
+  fi
+  attempt=$((attempt + 1))
+  echo "trying again with a fresh X server (try $attempt)" >&2
+done
+
+# The fault line's colour (dark red, B00020) is on the picture: text in it.
+red=$(convert "$shot" -fuzz 12% -fill black +opaque "#B00020" -fill white -opaque "#B00020" \
+  -colorspace Gray -format "%[fx:int(mean*w*h+0.5)]" info:)
+if [ "$red" -lt 50 ]; then
+  echo "no fault line on the main window's picture ($red pixels in the fault colour): $shot" >&2
+  exit 1
+fi
+echo "main window picture: $shot ($red pixels in the fault colour); the console ended with its main window"
