@@ -2,13 +2,14 @@
 // request -> caller -> lease -> link layer that every call goes through, on
 // two simulated instruments of a server that asks for tokens. The first byte
 // picks the call, the second the caller (the client holding a lease on the
-// first link, another program with the same token, a read-only client, one
-// without a token, one with a wrong token); the rest is the request's
-// protobuf encoding. Asserts that no call crashes; that a client without a
-// known token is refused as unauthenticated, and a read-only one as not
-// permitted to command; that no client but the holder uses, renews or
-// releases the held lease, or queries or acquires the held link; and that a
-// reply never holds more bytes than were asked for.
+// first link, another client that claims the holder's name, a read-only
+// client, one without a token, one with a wrong token); the rest is the
+// request's protobuf encoding. Asserts that no call crashes; that a client
+// without a known token is refused as unauthenticated, and a read-only one
+// as not permitted to command; that no client but the holder uses, renews or
+// releases the held lease, or acquires the held link; that nobody queries
+// the held link; and that a reply never holds more bytes than were asked
+// for.
 #include <strings.h>
 
 #include <algorithm>
@@ -45,9 +46,10 @@ void Check(bool condition)
 const char* const LinkNames[] = {"NIL:QM001003:SIMULATE:TALVENOR", "NIL:QN000120:BENCH-02:NORDLAB_"};
 
 const char* const AliceToken = "alice-fuzz-token";
+const char* const BobToken = "bob-fuzz-token";
 const char* const ReaderToken = "reader-fuzz-token";
 
-struct TCaller {
+struct TFuzzCaller {
   const char* Claimed;
   const char* Token; // nullptr: none presented
   bool Known;        // its token is in the server's file
@@ -55,9 +57,10 @@ struct TCaller {
   bool Holder; // holds the lease on the first link
 };
 
-const TCaller Callers[] = {
+const TFuzzCaller Callers[] = {
     {"fuzz holder", AliceToken, true, false, true},
-    {"fuzz other program", AliceToken, true, false, false},
+    // The name a client claims is a label; its token says who it is.
+    {"fuzz holder", BobToken, true, false, false},
     {"fuzz reader", ReaderToken, true, true, false},
     {"fuzz stranger", nullptr, false, false, false},
     {"fuzz guesser", "not-a-token", false, false, false},
@@ -74,8 +77,8 @@ public:
     FRoot = pattern;
     std::filesystem::create_directories(FRoot / "korvane");
     std::ofstream(FRoot / "korvane" / "fuzz.prb") << "NIL:\nNIL:QN000120:BENCH-02:NORDLAB_\n";
-    std::ofstream(Tokens()) << "alice:" << Sha256Hex(AliceToken) << "\nreader:" << Sha256Hex(ReaderToken)
-                            << "\n";
+    std::ofstream(Tokens()) << "alice:" << Sha256Hex(AliceToken) << "\nbob:" << Sha256Hex(BobToken)
+                            << "\nreader:" << Sha256Hex(ReaderToken) << "\n";
     ::setenv("XDG_CONFIG_HOME", FRoot.c_str(), 1);
     ::setenv("HOME", FRoot.c_str(), 1);
     ::unsetenv("KORLINK_TRACE");
@@ -99,7 +102,7 @@ private:
 // token in its metadata.
 class TCallContext {
 public:
-  explicit TCallContext(const TCaller& caller) : FSpouse(&FContext)
+  explicit TCallContext(const TFuzzCaller& caller) : FSpouse(&FContext)
   {
     FSpouse.AddClientMetadata("korlink-client", caller.Claimed);
     if (caller.Token != nullptr)
@@ -123,11 +126,11 @@ struct TFixture {
     korlink::LinkLoadProbe("fuzz.prb");
     korlink::LinkScan(100);
     Check(korlink::LinkAvailable(-1) == 2);
-    TServiceAccess access;
-    access.Tokens = TTokenFile::Read(Home.Tokens());
-    access.RequireToken = true;
-    access.ReadOnly = {"reader"};
-    Service = std::make_unique<TLinkService>(std::move(access));
+    TCallerRules rules;
+    rules.Tokens = TTokenFile::Read(Home.Tokens());
+    rules.RequireToken = true;
+    rules.ReadOnly = {"reader"};
+    Service = std::make_unique<TLinkService>(std::move(rules));
     v1::AcquireRequest acquire;
     acquire.set_link(LinkNames[0]);
     acquire.set_lease_ms(600000);
@@ -187,7 +190,7 @@ template <typename TRequest> bool UseLink(TRequest& request, uint8_t choice)
 
 // What every call owes the caller, whatever it asked: strangers are
 // unauthenticated, and a read-only client may not command.
-void CheckRefusals(const TCaller& caller, const grpc::Status& status, bool commands)
+void CheckRefusals(const TFuzzCaller& caller, const grpc::Status& status, bool commands)
 {
   if (!caller.Known)
     Check(status.error_code() == grpc::StatusCode::UNAUTHENTICATED);
@@ -196,7 +199,7 @@ void CheckRefusals(const TCaller& caller, const grpc::Status& status, bool comma
 }
 
 // A call on the held lease succeeds for its holder alone.
-void CheckLeaseUse(const TCaller& caller, const grpc::Status& status, bool heldLease)
+void CheckLeaseUse(const TFuzzCaller& caller, const grpc::Status& status, bool heldLease)
 {
   if (!caller.Holder || !heldLease)
     Check(!status.ok());
@@ -217,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   KeepLease(fixture);
   TLinkService& service = *fixture.Service;
   const uint8_t choice = data[0];
-  const TCaller& caller = Callers[data[1] % std::size(Callers)];
+  const TFuzzCaller& caller = Callers[data[1] % std::size(Callers)];
   const void* body = data + 2;
   const int length = static_cast<int>(size - 2);
   TCallContext context(caller);
@@ -267,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     v1::QueryReply reply;
     const grpc::Status status = service.Query(context.Get(), &request, &reply);
     CheckRefusals(caller, status, true);
-    if (heldLink && !caller.Holder)
+    if (heldLink)
       Check(!status.ok());
     Check(reply.data().size() <= Asked(request.size()));
     break;

@@ -14,6 +14,9 @@ namespace {
 
 // Listing, leasing and releasing: calls that wait for no instrument.
 constexpr int32_t ControlCallMs = 2000;
+// Taking a lease: the server first waits for what the link's last user left
+// to be over, at most eight of the link's time-outs.
+constexpr int32_t AcquireCallMs = 10000;
 
 } // namespace
 
@@ -41,10 +44,10 @@ bool TKorSockRemote::Open()
   request.set_link(FLinkName);
   request.set_lease_ms(LeaseMs);
   v1::Lease lease;
-  const auto context = FServer->Context(ControlCallMs);
+  const auto context = FServer->Context(AcquireCallMs);
   const grpc::Status status = FServer->Stub().Acquire(context.get(), request, &lease);
   if (!status.ok()) {
-    FOpenError = StatusWords(status);
+    FOpenError = StatusWords(status, FServerAddress);
     FServer.reset();
     return false;
   }
@@ -60,6 +63,9 @@ bool TKorSockRemote::Open()
   }
   FEcho.clear();
   FWriteFailed.reset();
+  // The server settled the link before it gave the lease.
+  FSettleFirst = false;
+  FStalled = false;
   FHold =
       std::make_unique<TLeaseHold>(*FServer, FLease, [this](const grpc::Status& ended) { LostHold(ended); });
   FRenewer = std::thread([this] { RenewWhileOpen(); });
@@ -70,7 +76,7 @@ void TKorSockRemote::LostHold(const grpc::Status& status)
 {
   const std::lock_guard lock(FGuard);
   FBroken = true;
-  FFaults.push_back({leBroken, StatusWords(status)}); // the lease is gone
+  FFaults.push_back({leBroken, StatusWords(status, FServerAddress)}); // the lease is gone
 }
 
 void TKorSockRemote::RenewWhileOpen()
@@ -80,18 +86,22 @@ void TKorSockRemote::RenewWhileOpen()
     FWake.wait_for(lock, std::chrono::milliseconds(LeaseMs / 3), [this] { return FStopping; });
     if (FStopping)
       return;
+    const auto context = FServer->Context(ControlCallMs);
+    FRenewing = context.get();
     lock.unlock();
     v1::LeaseRequest request;
     request.set_lease(FLease);
     v1::Lease lease;
-    const auto context = FServer->Context(ControlCallMs);
     const grpc::Status status = FServer->Stub().Renew(context.get(), request, &lease);
     lock.lock();
+    FRenewing = nullptr;
+    if (FStopping)
+      return;
     // A server that does not answer in time may still keep the lease; one
     // that says no, or is gone, has dropped it.
     if (!status.ok() && status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
       FBroken = true;
-      FFaults.push_back({leBroken, StatusWords(status)}); // the lease is gone
+      FFaults.push_back({leBroken, StatusWords(status, FServerAddress)}); // the lease is gone
       return;
     }
   }
@@ -102,6 +112,9 @@ void TKorSockRemote::StopRenewing()
   {
     const std::lock_guard lock(FGuard);
     FStopping = true;
+    // A stopped server would keep the closing thread waiting for its answer.
+    if (FRenewing != nullptr)
+      FRenewing->TryCancel();
   }
   FWake.notify_all();
   if (FRenewer.joinable())
@@ -116,9 +129,13 @@ void TKorSockRemote::Close()
   v1::LeaseRequest request;
   request.set_lease(FLease);
   v1::ReleaseReply reply;
-  const auto context = FServer->Context(ControlCallMs);
-  // A server that is gone has dropped the lease already.
-  (void)FServer->Stub().Release(context.get(), request, &reply);
+  // Ending the Hold call below ends the lease as well; releasing first only
+  // frees the link at once, so a server that failed a call just now, or does
+  // not answer within the allowance, is not waited for.
+  if (!FStalled) {
+    const auto context = FServer->Context(CallAllowanceMs);
+    (void)FServer->Stub().Release(context.get(), request, &reply);
+  }
   FHold.reset();
   FLease.clear();
   FServer.reset();
@@ -136,7 +153,7 @@ void TKorSockRemote::Fail(EKorLinkErrno code)
 void TKorSockRemote::NoteFault(const grpc::Status& status)
 {
   const std::lock_guard lock(FGuard);
-  FFaults.push_back({StatusCode(status), StatusWords(status)});
+  FFaults.push_back({StatusCode(status), StatusWords(status, FServerAddress)});
 }
 
 void TKorSockRemote::NoteServerFault(const std::string& words)
@@ -160,14 +177,21 @@ void TKorSockRemote::Write(std::string_view data)
   request.set_lease(FLease);
   request.set_command(std::string(data));
   request.set_layer(0);
+  const bool settling = FSettleFirst.load();
+  request.set_settle_first(settling);
   v1::CommandReply reply;
-  const auto context = FServer->Context(FLink.FTimeout + CallAllowanceMs);
+  // Settling waits for the line to be quiet for the link's time-out first.
+  const auto context = FServer->Context(int64_t{FLink.FTimeout} * (settling ? 3 : 1) + CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Command(context.get(), request, &reply);
   if (!status.ok()) {
+    FSettleFirst = true;
+    FStalled = true;
     FWriteFailed = StatusCode(status);
     NoteFault(status);
     return;
   }
+  FSettleFirst = false;
+  FStalled = false;
   NoteServerFault(reply.fault());
   FEcho.append(data);
   // A command-pipe chunk's echo has one byte more, which the link discards.
@@ -189,14 +213,17 @@ std::string TKorSockRemote::ReadEcho(int32_t count, int32_t)
 
 int32_t TKorSockRemote::Available()
 {
-  if (Broken() || !FServer)
+  if (Broken() || !FServer || FStalled)
     return 0;
   v1::LeaseRequest request;
   request.set_lease(FLease);
   v1::AvailableReply reply;
-  const auto context = FServer->Context(ControlCallMs);
+  // The server answers from what its link holds, without waiting for it.
+  const auto context = FServer->Context(CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Available(context.get(), request, &reply);
   if (!status.ok()) {
+    FSettleFirst = true;
+    FStalled = true;
     if (StatusCode(status) == leBroken) {
       const std::lock_guard lock(FGuard);
       FBroken = true;
@@ -219,20 +246,27 @@ std::string TKorSockRemote::Read(int32_t count, int32_t timeoutMs)
     Fail(leBroken);
   if (count <= 0)
     return {};
+  if (FStalled)
+    Fail(leTimeOut);
   v1::ReceiveRequest request;
   request.set_lease(FLease);
   request.set_size(count);
   request.set_timeout_ms(timeoutMs);
   v1::ReceiveReply reply;
-  const auto context = FServer->Context(timeoutMs + CallAllowanceMs);
+  const auto context = FServer->Context(int64_t{timeoutMs} + CallAllowanceMs);
   const grpc::Status status = FServer->Stub().Receive(context.get(), request, &reply);
   if (!status.ok()) {
+    FSettleFirst = true;
+    FStalled = true;
     NoteFault(status);
     Fail(StatusCode(status));
   }
   NoteServerFault(reply.fault());
-  if (reply.data().size() != static_cast<std::size_t>(count))
+  if (reply.data().size() != static_cast<std::size_t>(count)) {
+    // The reply may still come, after this read gave up on it.
+    FSettleFirst = true;
     Fail(leTimeOut);
+  }
   return reply.data();
 }
 

@@ -7,6 +7,7 @@
 // server has taken it, and a call that fails makes the link fail as a line
 // would: leTimeOut when the server does not answer in time, leBroken when it
 // is gone or has dropped the lease.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
 #include "engine/KorError.h"
@@ -68,6 +70,14 @@ private:
   // thread only.
   std::string FEcho;
   std::optional<EKorLinkErrno> FWriteFailed; // link thread only
+  // A call failed or a read came short, so late bytes of that exchange may
+  // reach the server's link: the next command has them discarded first.
+  std::atomic<bool> FSettleFirst{false};
+  // A call to the server failed and no command has gone through since: the
+  // server may be stopped or cut off, so reads fail and Available says 0 at
+  // once instead of each waiting out a call of its own, and what the failed
+  // exchange may still bring is settled by the next command.
+  std::atomic<bool> FStalled{false};
 
   mutable std::mutex FGuard;
   std::condition_variable FWake;
@@ -75,6 +85,8 @@ private:
   bool FBroken = false;           // guarded
   bool FInterrupted = false;      // guarded
   std::vector<TKorFault> FFaults; // guarded
+  // The renewal under way, for Close to cancel; null between renewals.
+  grpc::ClientContext* FRenewing = nullptr; // guarded
   // Last, as they call back into the above: opened and started by Open,
   // ended, stopped and joined by Close.
   std::unique_ptr<TLeaseHold> FHold;

@@ -28,7 +28,7 @@ std::vector<std::string> ListServer(const TKorLinkSpec& spec)
   const auto context = server->Context(ListCallMs);
   const grpc::Status status = server->Stub().List(context.get(), v1::ListRequest(), &reply);
   if (!status.ok())
-    throw std::runtime_error(StatusWords(status));
+    throw std::runtime_error(StatusWords(status, spec.FRemoteServer));
   std::vector<std::string> names;
   std::string held;
   for (const v1::LinkInfo& link : reply.links()) {

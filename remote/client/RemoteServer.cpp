@@ -10,8 +10,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+
+#include "engine/KorLink.h"
 
 namespace korlink::remote {
 
@@ -60,19 +63,29 @@ bool IsLoopback(const std::string& address)
 
 // A Unix socket and loopback TCP need no certificate: gRPC's local
 // credentials make them a channel that may carry a token. Any other address,
-// or one whose certificate authority is named, uses TLS.
+// or one whose certificate authority or client certificate is named, uses
+// TLS; the client certificate (KORLINK_REMOTE_CERT with its key,
+// KORLINK_REMOTE_KEY) is for a server that asks for one (--client-ca).
 std::shared_ptr<grpc::ChannelCredentials> ChannelCredentials(const std::string& address)
 {
   const std::string ca = Environment("KORLINK_REMOTE_CA");
+  const std::string cert = Environment("KORLINK_REMOTE_CERT");
+  const std::string key = Environment("KORLINK_REMOTE_KEY");
+  if (cert.empty() != key.empty())
+    throw std::runtime_error("KORLINK_REMOTE_CERT and KORLINK_REMOTE_KEY go together");
   std::shared_ptr<grpc::ChannelCredentials> channel;
   if (address.rfind("unix:", 0) == 0) {
     channel = grpc::experimental::LocalCredentials(UDS);
-  } else if (ca.empty() && IsLoopback(address)) {
+  } else if (ca.empty() && cert.empty() && IsLoopback(address)) {
     channel = grpc::experimental::LocalCredentials(LOCAL_TCP);
   } else {
     grpc::SslCredentialsOptions options;
     if (!ca.empty())
       options.pem_root_certs = ReadFile(ca, "the certificate authority");
+    if (!cert.empty()) {
+      options.pem_cert_chain = ReadFile(cert, "the client certificate");
+      options.pem_private_key = ReadFile(key, "the client key");
+    }
     channel = grpc::SslCredentials(options);
   }
   if (const std::string token = Token(); !token.empty())
@@ -89,10 +102,26 @@ std::string ClientName()
          std::to_string(::getpid());
 }
 
+// gRPC writes lines of its own on the program's stderr (a failed TLS
+// handshake, say), which belongs to the program's user; what they would say
+// reaches the caller as the link's fault. They are left to gRPC only when
+// tracing asks for them (KORLINK_TRACE, or gRPC's own GRPC_TRACE); a
+// GRPC_VERBOSITY set for other programs does not.
+void QuietGrpcLog()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!Environment("GRPC_TRACE").empty() || TraceFromEnvironment() != 0)
+      return;
+    gpr_set_log_function([](gpr_log_func_args*) {});
+  });
+}
+
 } // namespace
 
 TRemoteServer::TRemoteServer(const std::string& address) : FAddress(address), FClientName(ClientName())
 {
+  QuietGrpcLog();
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, KeepaliveMs);
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KeepaliveTimeoutMs);
@@ -116,7 +145,7 @@ std::shared_ptr<TRemoteServer> TRemoteServer::Of(const std::string& address)
   return server;
 }
 
-std::unique_ptr<grpc::ClientContext> TRemoteServer::Context(int32_t ms) const
+std::unique_ptr<grpc::ClientContext> TRemoteServer::Context(int64_t ms) const
 {
   auto context = ContextWithoutDeadline();
   context->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(ms));

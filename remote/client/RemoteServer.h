@@ -25,8 +25,9 @@ public:
 
   const std::string& Address() const { return FAddress; }
   v1::LinkService::Stub& Stub() { return *FStub; }
-  // A call context with a deadline `ms` from now and the client's name.
-  std::unique_ptr<grpc::ClientContext> Context(int32_t ms) const;
+  // A call context with a deadline `ms` from now and the client's name;
+  // wide, so that a time-out of ForeverMs and an allowance do not overflow.
+  std::unique_ptr<grpc::ClientContext> Context(int64_t ms) const;
   // For the one call that lasts as long as a lease: keepalive, not a
   // deadline, bounds it.
   std::unique_ptr<grpc::ClientContext> ContextWithoutDeadline() const;

@@ -9,13 +9,20 @@ EKorLinkErrno StatusCode(const grpc::Status& status)
   return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? leTimeOut : leBroken;
 }
 
-std::string StatusWords(const grpc::Status& status)
+std::string StatusWords(const grpc::Status& status, const std::string& server)
 {
   const std::string& message = status.error_message();
   switch (status.error_code()) {
   case grpc::StatusCode::OK: return {};
-  case grpc::StatusCode::DEADLINE_EXCEEDED: return "no answer from the server within the time-out";
-  case grpc::StatusCode::UNAVAILABLE: return "server not reachable (" + message + ")";
+  case grpc::StatusCode::DEADLINE_EXCEEDED:
+    // The server's own words say why; gRPC's say only that time ran out.
+    return message.empty() || message == "Deadline Exceeded" ? "no answer from the server within the time-out"
+                                                             : message;
+  case grpc::StatusCode::UNAVAILABLE: return "server " + server + " not reachable (" + message + ")";
+  // gRPC's own word for it says nothing of who ended the call.
+  case grpc::StatusCode::CANCELLED:
+    return message.empty() || message == "CANCELLED" ? "the call to server " + server + " was cancelled"
+                                                     : message;
   // The server's own words for these are "unauthenticated" and "permission
   // denied"; a TLS library may say more.
   case grpc::StatusCode::UNAUTHENTICATED:

@@ -40,19 +40,23 @@ TLeaseTable::TLeaseTable(std::size_t links) : FLeases(links) {}
 
 void TLeaseTable::Lapse(std::size_t index, TClock::time_point now)
 {
-  if (FLeases[index] && FLeases[index]->Expiry <= now)
+  // A lease a call keeps ends with that call, not with time: a server or
+  // client that stalls for longer than the lease does not lose it.
+  if (FLeases[index] && !FLeases[index]->Bound && FLeases[index]->Expiry <= now)
     FLeases[index].reset();
 }
 
-std::string TLeaseTable::Acquire(int32_t index, const std::string& client, uint32_t leaseMs)
+std::string TLeaseTable::Acquire(int32_t index, const std::string& client, const std::string& shown,
+                                 uint32_t leaseMs)
 {
   const std::lock_guard lock(FGuard);
   const auto slot = static_cast<std::size_t>(index);
   const TClock::time_point now = TClock::now();
   Lapse(slot, now);
   if (FLeases[slot])
-    throw EHeld("held by " + FLeases[slot]->Client + " since " + FLeases[slot]->Since);
-  FLeases[slot] = TLease{NewLeaseId(), client, UtcNow(), leaseMs, now + std::chrono::milliseconds(leaseMs)};
+    throw EHeld("held by " + FLeases[slot]->Shown + " since " + FLeases[slot]->Since);
+  FLeases[slot] =
+      TLease{NewLeaseId(), client, shown, UtcNow(), leaseMs, now + std::chrono::milliseconds(leaseMs)};
   return FLeases[slot]->Id;
 }
 
@@ -109,13 +113,13 @@ std::optional<TLeaseTable::THolding> TLeaseTable::Holder(int32_t index)
   Lapse(slot, TClock::now());
   if (!FLeases[slot])
     return std::nullopt;
-  return THolding{FLeases[slot]->Client, FLeases[slot]->Since};
+  return THolding{FLeases[slot]->Client, FLeases[slot]->Shown, FLeases[slot]->Since};
 }
 
-void TLeaseTable::CheckFree(int32_t index, const std::string& client)
+void TLeaseTable::CheckFree(int32_t index)
 {
-  if (const std::optional<THolding> holding = Holder(index); holding && holding->Client != client)
-    throw EHeld("held by " + holding->Client + " since " + holding->Since);
+  if (const std::optional<THolding> holding = Holder(index))
+    throw EHeld("held by " + holding->Shown + " since " + holding->Since);
 }
 
 void TLeaseTable::ReleaseAll()

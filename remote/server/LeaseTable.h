@@ -1,7 +1,8 @@
 #pragma once
 // Who holds which link of the server. A lease is exclusive, belongs to the
 // client that took it (its id is known to that client alone) and lapses
-// after its time without a renewal.
+// after its time without a renewal, unless a call keeps it: then it lasts as
+// long as that call.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -30,14 +31,16 @@ public:
   using TClock = std::chrono::steady_clock;
 
   struct THolding {
-    std::string Client;
-    std::string Since; // UTC, ISO 8601 to the second
+    std::string Client; // the authenticated identity the lease belongs to
+    std::string Shown;  // the identity with the client's label, for people
+    std::string Since;  // UTC, ISO 8601 to the second
   };
 
   explicit TLeaseTable(std::size_t links);
 
-  // A new lease on link `index` for `client`; EHeld when another holds it.
-  std::string Acquire(int32_t index, const std::string& client, uint32_t leaseMs);
+  // A new lease on link `index` for `client`, shown to others as `shown`;
+  // EHeld when anyone holds it.
+  std::string Acquire(int32_t index, const std::string& client, const std::string& shown, uint32_t leaseMs);
   // The link of `lease`, whose time starts again; ENoLease when it has none.
   int32_t Renew(const std::string& lease, const std::string& client);
   // The link of `lease`, leaving its time alone; ENoLease when it has none.
@@ -50,14 +53,16 @@ public:
   void Drop(const std::string& lease);
   // Who holds link `index`, if anyone does.
   std::optional<THolding> Holder(int32_t index);
-  // EHeld when a client other than `client` holds link `index`.
-  void CheckFree(int32_t index, const std::string& client);
+  // EHeld when anyone holds link `index`: a call without the lease, even
+  // from the holder's identity, would take the holder's replies.
+  void CheckFree(int32_t index);
   void ReleaseAll();
 
 private:
   struct TLease {
     std::string Id;
     std::string Client;
+    std::string Shown;
     std::string Since;
     uint32_t LeaseMs = 0;
     TClock::time_point Expiry;

@@ -7,8 +7,9 @@
 #include "KorCon/KorLinkApi.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorError.h"
-#include "engine/KorSockFactory.h"
 #include "engine/KorLink.h"
+#include "engine/KorSockFactory.h"
+#include "server/CallerReceive.h"
 
 namespace korlink::remote {
 
@@ -20,35 +21,18 @@ constexpr int32_t MaxReceive = TKorLink::DefaultReplyCapacity;
 constexpr int32_t MaxTimeoutMs = 600000;
 constexpr uint32_t MinLeaseMs = 100;
 constexpr uint32_t MaxLeaseMs = 600000;
-constexpr std::size_t MaxClaimedName = 64;
+constexpr std::size_t MaxShownName = 64;
+// How many of a link's time-outs a new user waits at most for the line to go
+// quiet before it is refused.
+constexpr int SettleRounds = 8;
 
-// A name a client claims, fit for a log line and a message.
+// A name from outside, fit for a log line and a message.
 std::string Printable(const std::string& text)
 {
   std::string shown;
-  for (const char c : text.substr(0, MaxClaimedName))
+  for (const char c : text.substr(0, MaxShownName))
     shown += (c >= 0x20 && c < 0x7F) ? c : '?';
   return shown;
-}
-
-std::string Metadata(const grpc::ServerContext& context, const char* key)
-{
-  const auto& metadata = context.client_metadata();
-  const auto found = metadata.find(key);
-  return found == metadata.end() ? std::string() : std::string(found->second.data(), found->second.size());
-}
-
-std::string ClaimedName(const grpc::ServerContext& context)
-{
-  const std::string claimed = Printable(Metadata(context, "korlink-client"));
-  return claimed.empty() ? "unnamed client" : claimed;
-}
-
-std::string BearerToken(const grpc::ServerContext& context)
-{
-  const std::string value = Metadata(context, "authorization");
-  const std::string prefix = "Bearer ";
-  return value.rfind(prefix, 0) == 0 ? value.substr(prefix.size()) : std::string();
 }
 
 bool IsBroken(const std::string& fault)
@@ -77,14 +61,8 @@ int32_t BoundedTimeout(int32_t ms)
 
 } // namespace
 
-void ServerLog(const std::string& what)
-{
-  std::fprintf(stderr, "korlink serve: %s\n", what.c_str());
-  std::fflush(stderr);
-}
-
-TLinkService::TLinkService(TServiceAccess access)
-    : FAccess(std::move(access)), FLeases(static_cast<std::size_t>(LinkAvailable(-1))),
+TLinkService::TLinkService(TCallerRules rules)
+    : FCallers(std::move(rules)), FLeases(static_cast<std::size_t>(LinkAvailable(-1))),
       FWatchHub(static_cast<std::size_t>(LinkAvailable(-1)))
 {
   const int32_t count = LinkAvailable(-1);
@@ -94,28 +72,6 @@ TLinkService::TLinkService(TServiceAccess access)
     FTimeouts.push_back(SettingsForKind(TKorLinkSpec(FNames.back()).FKind).Timeout);
     FLinkTurns.push_back(std::make_unique<TTurn>());
   }
-}
-
-grpc::Status TLinkService::Authenticate(grpc::ServerContext& context, TCaller& caller) const
-{
-  const std::string claimed = ClaimedName(context);
-  const std::optional<std::string> name = FAccess.Tokens.NameOf(BearerToken(context));
-  if (FAccess.RequireToken && !name) {
-    const bool none = BearerToken(context).empty();
-    ServerLog("refused " + context.peer() + " (" + claimed + "): " + (none ? "no token" : "unknown token"));
-    return {grpc::StatusCode::UNAUTHENTICATED, "unauthenticated"};
-  }
-  caller.Identity = name ? *name + " (" + claimed + ")" : claimed;
-  caller.ReadOnly = name && FAccess.ReadOnly.count(*name) != 0;
-  return grpc::Status::OK;
-}
-
-grpc::Status TLinkService::MayCommand(grpc::ServerContext& context, const TCaller& caller) const
-{
-  if (!caller.ReadOnly)
-    return grpc::Status::OK;
-  ServerLog("refused " + context.peer() + " (" + caller.Identity + "): read-only");
-  return {grpc::StatusCode::PERMISSION_DENIED, "permission denied"};
 }
 
 int32_t TLinkService::IndexOf(const std::string& name) const
@@ -133,7 +89,7 @@ v1::LinkInfo TLinkService::Info(int32_t index)
   info.set_name(FNames[static_cast<std::size_t>(index)]);
   info.set_timeout_ms(FTimeouts[static_cast<std::size_t>(index)]);
   if (const auto holding = FLeases.Holder(index))
-    info.set_holder(holding->Client);
+    info.set_holder(holding->Shown);
   return info;
 }
 
@@ -167,30 +123,79 @@ TLinkService::THeldTurn TLinkService::LinkTurn(grpc::ServerContext& context, int
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
 }
 
+bool TLinkService::Settle(grpc::ServerContext& context, int32_t index)
+{
+  TTurn& turn = *FLinkTurns[static_cast<std::size_t>(index)];
+  if (turn.Unsettled && !Quieten(context, index))
+    return false;
+  turn.Unsettled = false;
+  return true;
+}
+
+bool TLinkService::Quieten(grpc::ServerContext& context, int32_t index)
+{
+  const int32_t quietMs = FTimeouts[static_cast<std::size_t>(index)];
+  const auto limit = std::min(context.deadline(), std::chrono::system_clock::now() +
+                                                      std::chrono::milliseconds(quietMs) * SettleRounds);
+  // What is read here is the server's doing, not the last user's.
+  FWatchHub.SetActing(index, std::string());
+  char scrap[256];
+  for (;;) {
+    if (std::chrono::system_clock::now() >= limit)
+      return false;
+    if (const int32_t waiting = LinkAvailable(index); waiting > 0) {
+      (void)LinkReceive(index, scrap, std::min<int32_t>(waiting, sizeof scrap), 1);
+      continue;
+    }
+    // Waits for what is still queued to go out first, then for a byte.
+    if (!LinkReceive(index, scrap, 1, quietMs))
+      break;
+  }
+  (void)LinkFault(index);
+  return true;
+}
+
+grpc::Status TLinkService::NotQuiet(int32_t index) const
+{
+  // Not a broken link: a later call may find it quiet.
+  return {grpc::StatusCode::DEADLINE_EXCEEDED,
+          "the link kept talking: it did not go quiet for " +
+              std::to_string(FTimeouts[static_cast<std::size_t>(index)]) + " ms"};
+}
+
 grpc::Status TLinkService::List(grpc::ServerContext* context, const v1::ListRequest*, v1::ListReply* reply)
 {
   TCaller caller;
-  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
+  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
     return refused;
   for (std::size_t i = 0; i < FNames.size(); ++i)
     *reply->add_links() = Info(static_cast<int32_t>(i));
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request, v1::Lease* reply)
+grpc::Status TLinkService::Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request,
+                                   v1::Lease* reply)
 {
   TCaller caller;
-  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
-    return refused;
-  if (grpc::Status refused = MayCommand(*context, caller); !refused.ok())
+  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Command, caller); !refused.ok())
     return refused;
   const int32_t index = IndexOf(request->link());
   if (index < 0)
     return {grpc::StatusCode::NOT_FOUND, "no link named " + Printable(request->link())};
   const uint32_t leaseMs = std::clamp(request->lease_ms(), MinLeaseMs, MaxLeaseMs);
   try {
-    reply->set_id(FLeases.Acquire(index, caller.Identity, leaseMs));
-    FWatchHub.SetActing(index, caller.Identity);
+    // Refused at once while held, without waiting for the holder's turn.
+    FLeases.CheckFree(index);
+    const THeldTurn turn = LinkTurn(*context, index);
+    if (!turn.Held())
+      return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
+    FLeases.CheckFree(index);
+    if (!Settle(*context, index))
+      return NotQuiet(index);
+    reply->set_id(FLeases.Acquire(index, caller.Identity, caller.Shown(), leaseMs));
+    // Whatever the holder leaves is settled before the link's next user.
+    FLinkTurns[static_cast<std::size_t>(index)]->Unsettled = true;
+    FWatchHub.SetActing(index, caller.Shown());
   } catch (const EHeld& held) {
     return {grpc::StatusCode::FAILED_PRECONDITION, held.what()};
   }
@@ -199,10 +204,11 @@ grpc::Status TLinkService::Acquire(grpc::ServerContext* context, const v1::Acqui
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Renew(grpc::ServerContext* context, const v1::LeaseRequest* request, v1::Lease* reply)
+grpc::Status TLinkService::Renew(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                                 v1::Lease* reply)
 {
   TCaller caller;
-  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
+  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
     return refused;
   try {
     const int32_t index = FLeases.Renew(request->lease(), caller.Identity);
@@ -214,10 +220,11 @@ grpc::Status TLinkService::Renew(grpc::ServerContext* context, const v1::LeaseRe
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Release(grpc::ServerContext* context, const v1::LeaseRequest* request, v1::ReleaseReply*)
+grpc::Status TLinkService::Release(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                                   v1::ReleaseReply*)
 {
   TCaller caller;
-  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
+  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
     return refused;
   try {
     FLeases.Release(request->lease(), caller.Identity);
@@ -231,7 +238,7 @@ grpc::Status TLinkService::Hold(grpc::ServerContext* context, const v1::LeaseReq
                                 grpc::ServerWriter<v1::HoldReply>* writer)
 {
   TCaller caller;
-  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
+  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
     return refused;
   return FHoldCalls.Keep(*context, request->lease(), caller.Identity, *writer);
 }
@@ -240,9 +247,7 @@ grpc::Status TLinkService::Command(grpc::ServerContext* context, const v1::Comma
                                    v1::CommandReply* reply)
 {
   TCaller caller;
-  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
-    return refused;
-  if (grpc::Status refused = MayCommand(*context, caller); !refused.ok())
+  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Command, caller); !refused.ok())
     return refused;
   if (grpc::Status refused = CheckCommand(request->command()); !refused.ok())
     return refused;
@@ -251,6 +256,11 @@ grpc::Status TLinkService::Command(grpc::ServerContext* context, const v1::Comma
     const THeldTurn turn = LinkTurn(*context, index);
     if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
+    // The lease may have ended while the call waited, and the link be another's.
+    (void)FLeases.LinkOf(request->lease(), caller.Identity);
+    // The lease goes on: its end is settled for the next user all the same.
+    if (request->settle_first() && !Quieten(*context, index))
+      return NotQuiet(index);
     LinkCommand(index, request->command().c_str(), request->layer());
     reply->set_fault(LinkFault(index));
   } catch (const ENoLease& e) {
@@ -267,7 +277,7 @@ grpc::Status TLinkService::Available(grpc::ServerContext* context, const v1::Lea
                                      v1::AvailableReply* reply)
 {
   TCaller caller;
-  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
+  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
     return refused;
   try {
     const int32_t index = FLeases.LinkOf(request->lease(), caller.Identity);
@@ -283,16 +293,17 @@ grpc::Status TLinkService::Receive(grpc::ServerContext* context, const v1::Recei
                                    v1::ReceiveReply* reply)
 {
   TCaller caller;
-  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
+  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
     return refused;
   if (request->size() < 0 || request->size() > MaxReceive)
-    return {grpc::StatusCode::INVALID_ARGUMENT, "size " + std::to_string(request->size()) + " is not between 0 and " +
-                                                    std::to_string(MaxReceive)};
+    return {grpc::StatusCode::INVALID_ARGUMENT, "size " + std::to_string(request->size()) +
+                                                    " is not between 0 and " + std::to_string(MaxReceive)};
   try {
     const int32_t index = FLeases.LinkOf(request->lease(), caller.Identity);
     const THeldTurn turn = LinkTurn(*context, index);
     if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
+    (void)FLeases.LinkOf(request->lease(), caller.Identity);
     std::string data(static_cast<std::size_t>(request->size()), '\0');
     if (LinkReceive(index, data.data(), request->size(), BoundedTimeout(request->timeout_ms())))
       reply->set_data(std::move(data));
@@ -306,42 +317,55 @@ grpc::Status TLinkService::Receive(grpc::ServerContext* context, const v1::Recei
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRequest* request, v1::QueryReply* reply)
+grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRequest* request,
+                                 v1::QueryReply* reply)
 {
   TCaller caller;
-  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
-    return refused;
-  if (grpc::Status refused = MayCommand(*context, caller); !refused.ok())
+  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Command, caller); !refused.ok())
     return refused;
   if (grpc::Status refused = CheckCommand(request->command()); !refused.ok())
     return refused;
   if (request->size() < 0 || request->size() > MaxReceive)
-    return {grpc::StatusCode::INVALID_ARGUMENT, "size " + std::to_string(request->size()) + " is not between 0 and " +
-                                                    std::to_string(MaxReceive)};
+    return {grpc::StatusCode::INVALID_ARGUMENT, "size " + std::to_string(request->size()) +
+                                                    " is not between 0 and " + std::to_string(MaxReceive)};
   const int32_t index = IndexOf(request->link());
   if (index < 0)
     return {grpc::StatusCode::NOT_FOUND, "no link named " + Printable(request->link())};
   try {
-    FLeases.CheckFree(index, caller.Identity);
+    FLeases.CheckFree(index);
     const THeldTurn turn = LinkTurn(*context, index);
     if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy with other queries"};
     // A lease may have been taken while this query waited its turn.
-    FLeases.CheckFree(index, caller.Identity);
-    FWatchHub.SetActing(index, caller.Identity);
-    // Bytes left from an earlier query that ran out of time belong to it.
-    if (const int32_t stale = LinkAvailable(index); stale > 0) {
-      std::string discarded(static_cast<std::size_t>(stale), '\0');
-      (void)LinkReceive(index, discarded.data(), stale, 1);
-    }
+    FLeases.CheckFree(index);
+    if (!Settle(*context, index))
+      return NotQuiet(index);
+    // Until the exchange is known to have ended cleanly.
+    FLinkTurns[static_cast<std::size_t>(index)]->Unsettled = true;
+    FWatchHub.SetActing(index, caller.Shown());
     LinkCommand(index, request->command().c_str(), request->layer());
-    std::string data(static_cast<std::size_t>(request->size()), '\0');
-    if (request->size() > 0 &&
-        LinkReceive(index, data.data(), request->size(), BoundedTimeout(request->timeout_ms())))
-      reply->set_data(std::move(data));
-    const std::string fault = LinkFault(index);
+    std::string silent;
+    bool whole = false;
+    if (request->size() > 0) {
+      const int32_t timeoutMs = BoundedTimeout(request->timeout_ms());
+      TCallerReply received =
+          ReceiveForCaller(*context, index, request->size(),
+                           timeoutMs > 0 ? timeoutMs : FTimeouts[static_cast<std::size_t>(index)]);
+      if (!received.Status.ok())
+        return received.Status;
+      whole = !received.Data.empty();
+      reply->set_data(std::move(received.Data));
+      silent = std::move(received.Fault);
+    }
+    std::string fault = LinkFault(index);
+    // A reply cut short or longer than asked, or a fault, may leave bytes
+    // for the next user.
+    FLinkTurns[static_cast<std::size_t>(index)]->Unsettled =
+        !whole || !fault.empty() || LinkAvailable(index) > 0;
     if (IsBroken(fault))
       return {grpc::StatusCode::ABORTED, fault};
+    if (!silent.empty())
+      fault += (fault.empty() ? "" : "; ") + silent;
     reply->set_fault(fault);
   } catch (const EHeld& held) {
     return {grpc::StatusCode::FAILED_PRECONDITION, held.what()};
@@ -359,8 +383,13 @@ grpc::Status TLinkService::Watch(grpc::ServerContext* context, const v1::WatchRe
   // How often a quiet stream looks whether it should end.
   constexpr int PollMs = 100;
   TCaller caller;
-  if (grpc::Status refused = Authenticate(*context, caller); !refused.ok())
+  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
     return refused;
+  const TCallQuota::TSlot slot(FWatches, caller.Identity);
+  if (!slot.Taken())
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+            "too many watches: " + std::to_string(FWatches.Total()) + " at once at most, " +
+                std::to_string(FWatches.PerCaller()) + " for one client"};
   std::set<int32_t> links;
   for (const std::string& name : request->links()) {
     const int32_t index = IndexOf(name);
@@ -381,7 +410,7 @@ grpc::Status TLinkService::Watch(grpc::ServerContext* context, const v1::WatchRe
   }
   FWatchHub.Unsubscribe(watcher);
   if (watcher->Dropped()) {
-    ServerLog("dropped the watch of " + context->peer() + " (" + caller.Identity + "): it stopped reading");
+    ServerLog("dropped the watch of " + context->peer() + " (" + caller.Shown() + "): it stopped reading");
     return {grpc::StatusCode::RESOURCE_EXHAUSTED, "dropped: the stream was not read fast enough"};
   }
   return grpc::Status::OK;

@@ -11,29 +11,25 @@
 #include <vector>
 
 #include "korlink/v1/link.grpc.pb.h"
+#include "server/CallQuota.h"
+#include "server/CallerIdentity.h"
 #include "server/HoldCalls.h"
 #include "server/LeaseTable.h"
-#include "server/TokenFile.h"
 #include "server/WatchHub.h"
 
 namespace korlink::remote {
 
-struct TServiceAccess {
-  // Clients must present a token from this file; empty: no token needed.
-  TTokenFile Tokens;
-  bool RequireToken = false;
-  // Names that may list and watch but not command.
-  std::set<std::string> ReadOnly;
-};
-
 class TLinkService final : public v1::LinkService::Service {
 public:
   // Serves the links open now; the list must not change while it serves.
-  explicit TLinkService(TServiceAccess access);
+  explicit TLinkService(TCallerRules rules);
 
-  grpc::Status List(grpc::ServerContext* context, const v1::ListRequest* request, v1::ListReply* reply) override;
-  grpc::Status Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request, v1::Lease* reply) override;
-  grpc::Status Renew(grpc::ServerContext* context, const v1::LeaseRequest* request, v1::Lease* reply) override;
+  grpc::Status List(grpc::ServerContext* context, const v1::ListRequest* request,
+                    v1::ListReply* reply) override;
+  grpc::Status Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request,
+                       v1::Lease* reply) override;
+  grpc::Status Renew(grpc::ServerContext* context, const v1::LeaseRequest* request,
+                     v1::Lease* reply) override;
   grpc::Status Release(grpc::ServerContext* context, const v1::LeaseRequest* request,
                        v1::ReleaseReply* reply) override;
   // Lasts until the client ends it or goes, or the server shuts down.
@@ -45,7 +41,8 @@ public:
                          v1::AvailableReply* reply) override;
   grpc::Status Receive(grpc::ServerContext* context, const v1::ReceiveRequest* request,
                        v1::ReceiveReply* reply) override;
-  grpc::Status Query(grpc::ServerContext* context, const v1::QueryRequest* request, v1::QueryReply* reply) override;
+  grpc::Status Query(grpc::ServerContext* context, const v1::QueryRequest* request,
+                     v1::QueryReply* reply) override;
   // Streams until the client cancels, the server shuts down, or the client
   // stops reading and its queue overflows (RESOURCE_EXHAUSTED).
   grpc::Status Watch(grpc::ServerContext* context, const v1::WatchRequest* request,
@@ -60,13 +57,6 @@ public:
   void ReleaseAll() { FLeases.ReleaseAll(); }
 
 private:
-  struct TCaller {
-    std::string Identity;
-    bool ReadOnly = false;
-  };
-  // Who calls, or the status that refuses the call (logged, token never).
-  grpc::Status Authenticate(grpc::ServerContext& context, TCaller& caller) const;
-  grpc::Status MayCommand(grpc::ServerContext& context, const TCaller& caller) const;
   // The index of the link named `name`, or -1.
   int32_t IndexOf(const std::string& name) const;
   v1::LinkInfo Info(int32_t index);
@@ -75,6 +65,9 @@ private:
   public:
     bool TakeFor(std::chrono::steady_clock::duration wait);
     void Give();
+    // Whether the link's last user may have left bytes on it, answered or
+    // still on their way; only the turn's holder reads or writes it.
+    bool Unsettled = false;
 
   private:
     std::mutex FGuard;
@@ -84,7 +77,9 @@ private:
   // Holds a link's turn while it lives, when it got it.
   class THeldTurn {
   public:
-    THeldTurn(TTurn& turn, std::chrono::steady_clock::duration wait) : FTurn(turn), FHeld(turn.TakeFor(wait)) {}
+    THeldTurn(TTurn& turn, std::chrono::steady_clock::duration wait) : FTurn(turn), FHeld(turn.TakeFor(wait))
+    {
+    }
     ~THeldTurn()
     {
       if (FHeld)
@@ -99,17 +94,27 @@ private:
     bool FHeld;
   };
   THeldTurn LinkTurn(grpc::ServerContext& context, int32_t index);
+  // With the link's turn, before a new user has it: discards what waits on
+  // link `index`, what arrives after, and the faults its last user met, until
+  // the line has been quiet for the link's time-out, as after an echo
+  // failure. False when it still talks once the call's deadline comes.
+  bool Settle(grpc::ServerContext& context, int32_t index);
+  // Settle's discarding alone, whatever the link's state.
+  bool Quieten(grpc::ServerContext& context, int32_t index);
+  // The refusal of a user while a link would not go quiet.
+  grpc::Status NotQuiet(int32_t index) const;
 
-  TServiceAccess FAccess;
+  TCallerIdentity FCallers;
   std::vector<std::string> FNames;
   std::vector<int32_t> FTimeouts;
   TLeaseTable FLeases;
   THoldCalls FHoldCalls{FLeases};
   std::vector<std::unique_ptr<TTurn>> FLinkTurns;
   TWatchHub FWatchHub;
+  // A watch keeps a server thread for as long as it is open: a quarter of
+  // the threads at most, and a few for each caller, so that watches never
+  // take the threads other calls need.
+  TCallQuota FWatches{16, 4};
 };
-
-// Writes "korlink serve: WHAT" on stderr, one line at a time.
-void ServerLog(const std::string& what);
 
 } // namespace korlink::remote

@@ -1,19 +1,25 @@
 #include "server/Serve.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include <grpcpp/create_channel.h>
 #include <grpcpp/resource_quota.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "server/ConnectionBound.h"
 #include "server/LinkService.h"
+#include "server/ServiceNotice.h"
 
 namespace korlink::remote {
 
@@ -48,7 +54,7 @@ std::string ReadFile(const std::string& path, const char* what)
 
 std::shared_ptr<grpc::ServerCredentials> Credentials(const TServeOptions& options, const std::string& address)
 {
-  if (!options.TlsCert.empty()) {
+  if (!options.TlsCert.empty() && KindOf(address) != TListenKind::Unix) {
     grpc::SslServerCredentialsOptions ssl(options.ClientCa.empty()
                                               ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
                                               : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
@@ -61,27 +67,70 @@ std::shared_ptr<grpc::ServerCredentials> Credentials(const TServeOptions& option
   return grpc::experimental::LocalServerCredentials(KindOf(address) == TListenKind::Unix ? UDS : LOCAL_TCP);
 }
 
-TServiceAccess Access(const TServeOptions& options, const std::string& address)
+// Over TCP, a caller needs every credential the options name; on the Unix
+// socket, only the server's user can connect at all.
+TCallerRules Rules(const TServeOptions& options)
 {
-  TServiceAccess access;
+  TCallerRules rules;
   if (!options.Tokens.empty()) {
     try {
-      access.Tokens = TTokenFile::Read(options.Tokens);
+      rules.Tokens = TTokenFile::Read(options.Tokens);
     } catch (const std::runtime_error& e) {
       throw ERefused(e.what());
     }
   }
-  access.RequireToken = KindOf(address) != TListenKind::Unix && options.ClientCa.empty();
-  access.ReadOnly.insert(options.ReadOnly.begin(), options.ReadOnly.end());
-  return access;
+  rules.RequireToken = !options.Tokens.empty();
+  rules.RequireCertificate = !options.ClientCa.empty();
+  rules.ReadOnly.insert(options.ReadOnly.begin(), options.ReadOnly.end());
+  return rules;
 }
 
-// Waits for SIGINT or SIGTERM, a second at a time.
-void AwaitStop()
+// Many clients need many descriptors: the soft limit goes as high as the
+// hard one allows. Returns the soft limit now in force.
+int RaiseDescriptorLimit()
 {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      limit.rlim_cur = before;
+  }
+  return limit.rlim_cur > static_cast<rlim_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(limit.rlim_cur);
+}
+
+// Whether the server still answers a call on its own Unix socket, as its
+// owner: it accepts, and its threads are not wedged.
+bool StillServes(v1::LinkService::Stub& self, std::chrono::milliseconds within)
+{
+  grpc::ClientContext context;
+  context.AddMetadata("korlink-client", "korlink serve's watchdog");
+  context.set_deadline(std::chrono::system_clock::now() + within);
+  v1::ListReply reply;
+  return self.List(&context, v1::ListRequest(), &reply).ok();
+}
+
+// Waits for SIGINT or SIGTERM. Meanwhile, when a watchdog asks for it, tells
+// it the server is alive each time a call on `socket` (a Unix address it
+// serves) comes back, so that a server that no longer serves is restarted;
+// without such an address, as long as this thread runs.
+void AwaitStop(const TServiceNotice& notice, const std::string& socket)
+{
+  const std::chrono::milliseconds interval = notice.AliveInterval();
+  const std::chrono::milliseconds wait = interval.count() > 0
+                                             ? std::min(interval, std::chrono::milliseconds(1000))
+                                             : std::chrono::milliseconds(1000);
+  const timespec each{static_cast<time_t>(wait.count() / 1000),
+                      static_cast<long>(wait.count() % 1000) * 1000000};
+  std::unique_ptr<v1::LinkService::Stub> self;
+  if (interval.count() > 0 && !socket.empty())
+    self = v1::LinkService::NewStub(grpc::CreateChannel(socket, grpc::experimental::LocalCredentials(UDS)));
   const sigset_t set = StopSignals();
-  const timespec second{1, 0};
-  while (sigtimedwait(&set, nullptr, &second) < 0) {
+  while (sigtimedwait(&set, nullptr, &each) < 0) {
+    if (interval.count() > 0 && (!self || StillServes(*self, wait)))
+      notice.Alive();
   }
 }
 
@@ -96,15 +145,18 @@ void BlockStopSignals()
 void Serve(const TServeOptions& options, const std::function<void(const std::string&)>& ready)
 {
   CheckSecurity(options);
-  const std::string address = ListenAddress(options);
-  const bool unix = KindOf(address) == TListenKind::Unix;
-  if (unix)
-    PrepareSocketDirectory(address.substr(5));
-  TLinkService service(Access(options, address));
+  const std::vector<std::string> addresses = ListenAddresses(options);
+  const int descriptors = RaiseDescriptorLimit();
+  for (const std::string& address : addresses)
+    if (KindOf(address) == TListenKind::Unix)
+      PrepareSocketDirectory(address.substr(5));
+  TLinkService service(Rules(options));
 
   grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(address, Credentials(options, address), &port);
+  // gRPC fills in each port once it listens.
+  std::vector<int> ports(addresses.size(), 0);
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    builder.AddListeningPort(addresses[i], Credentials(options, addresses[i]), &ports[i]);
   builder.RegisterService(&service);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, KeepaliveMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KeepaliveTimeoutMs);
@@ -115,17 +167,32 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
   // Calls that keep leases wait in threads of their own, one per link at most.
   quota.SetMaxThreads(MaxThreads + static_cast<int>(service.LinkCount()));
   builder.SetResourceQuota(quota);
+  const TConnectionBound bound(descriptors);
   const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0)
-    throw ERefused("cannot listen on " + address);
-  if (unix)
-    ::chmod(address.substr(5).c_str(), 0600);
-  std::string shown = address;
-  if (!unix && address.size() > 2 && address.substr(address.size() - 2) == ":0")
-    shown = address.substr(0, address.size() - 1) + std::to_string(port);
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    if (!server || ports[i] == 0)
+      throw ERefused("cannot listen on " + addresses[i]);
+  std::string shown;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& address = addresses[i];
+    if (KindOf(address) == TListenKind::Unix)
+      ::chmod(address.substr(5).c_str(), 0600);
+    shown += shown.empty() ? "" : " ";
+    if (KindOf(address) != TListenKind::Unix && address.size() > 2 &&
+        address.substr(address.size() - 2) == ":0")
+      shown += address.substr(0, address.size() - 1) + std::to_string(ports[i]);
+    else
+      shown += address;
+  }
   ready(shown);
+  const TServiceNotice notice;
+  notice.Ready("serving on " + shown);
 
-  AwaitStop();
+  const auto unixAddress = std::find_if(addresses.begin(), addresses.end(), [](const std::string& address) {
+    return KindOf(address) == TListenKind::Unix;
+  });
+  AwaitStop(notice, unixAddress == addresses.end() ? std::string() : *unixAddress);
+  notice.Stopping();
   service.EndHolds();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(ShutdownGraceMs));
   server->Wait();

@@ -9,8 +9,8 @@
 namespace korlink::remote {
 
 struct TServeOptions {
-  // "unix:PATH", an absolute path, or HOST:PORT; empty for DefaultSocketPath().
-  std::string Listen;
+  // Each "unix:/PATH", "/PATH" or HOST:PORT; none for DefaultSocketPath().
+  std::vector<std::string> Listen;
   std::string Tokens;
   std::string TlsCert, TlsKey, ClientCa;
   std::vector<std::string> ReadOnly;
@@ -28,8 +28,12 @@ public:
 // XDG_RUNTIME_DIR is not set.
 std::string DefaultSocketPath();
 
-// The address in the form gRPC takes ("unix:PATH" or HOST:PORT).
-std::string ListenAddress(const TServeOptions& options);
+// The addresses in the form gRPC takes ("unix:/PATH" or HOST:PORT). Throws
+// ERefused for one that is neither, or a Unix socket's relative path.
+std::vector<std::string> ListenAddresses(const TServeOptions& options);
+// What binding `address` would open, judged by what its host resolves to:
+// a name with any address off loopback is off loopback. Throws ERefused for
+// a name that does not resolve.
 TListenKind KindOf(const std::string& address);
 
 // Throws ERefused when the options leave the server open to clients it

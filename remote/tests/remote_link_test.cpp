@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,7 +158,8 @@ public:
     {
       const TFd writeEnd(out[1]);
       FProcess = std::make_unique<TChildProcess>(
-          std::vector<std::string>{LEASE_HOLDER_PATH, address, NilLink, std::to_string(leaseMs)}, writeEnd.Get());
+          std::vector<std::string>{LEASE_HOLDER_PATH, address, NilLink, std::to_string(leaseMs)},
+          writeEnd.Get());
     }
     if (ReadLine(FOut->Get()).rfind("held ", 0) != 0)
       throw std::runtime_error("remote_lease_holder did not hold the link");
@@ -171,8 +173,7 @@ private:
 
 std::unique_ptr<v1::LinkService::Stub> Stub(const std::string& address)
 {
-  return v1::LinkService::NewStub(
-      grpc::CreateChannel(address, grpc::experimental::LocalCredentials(UDS)));
+  return v1::LinkService::NewStub(grpc::CreateChannel(address, grpc::experimental::LocalCredentials(UDS)));
 }
 
 // Who holds the server's first link; "" when nobody does or it cannot tell.
@@ -214,7 +215,8 @@ TEST(RemoteLease, SecondClientGetsTheLinkOnceTheFirstIsKilled)
     {
       TRemoteClient whole(server.Line());
       EXPECT_EQ(whole.Scan(), 0);
-      EXPECT_NE(whole.Reasons().find("every link of the server is held"), std::string::npos) << whole.Reasons();
+      EXPECT_NE(whole.Reasons().find("every link of the server is held"), std::string::npos)
+          << whole.Reasons();
     }
     // The library has one manager per process: one client at a time.
     TRemoteClient named(server.Line() + "/" + NilLink);
@@ -269,8 +271,9 @@ TEST(RemoteLease, OneHoldCallKeepsALeaseUntilTheServerStops)
     std::string Lease;
     grpc::StatusCode Code;
   };
-  for (const TRefusal& row : {TRefusal{"a second call for the lease", lease.id(), grpc::StatusCode::ALREADY_EXISTS},
-                              TRefusal{"no such lease", "0123456789abcdef", grpc::StatusCode::FAILED_PRECONDITION}}) {
+  for (const TRefusal& row :
+       {TRefusal{"a second call for the lease", lease.id(), grpc::StatusCode::ALREADY_EXISTS},
+        TRefusal{"no such lease", "0123456789abcdef", grpc::StatusCode::FAILED_PRECONDITION}}) {
     SCOPED_TRACE(row.What);
     v1::LeaseRequest other;
     other.set_lease(row.Lease);
@@ -401,7 +404,7 @@ TEST(RemoteWatch, RecordsComeWithTheClientThatCausedThem)
   ASSERT_TRUE(seen.load());
   bool command = false;
   for (const v1::WatchRecord& record : records) {
-    EXPECT_EQ(record.client(), "watch-test") << record.record();
+    EXPECT_EQ(record.client(), "owner (watch-test)") << record.record();
     command = command || record.record().find(R"("ev":"command")") != std::string::npos;
   }
   EXPECT_TRUE(command);
@@ -431,6 +434,60 @@ TEST(RemoteWatch, WatcherThatStopsReadingIsDropped)
   EXPECT_FALSE(stream->Finish().ok());
 }
 
+// Watches stay open, each in a server thread: one client opening many must
+// leave the threads other clients' calls need.
+TEST(RemoteWatch, ManyWatchesOfOneClientLeaveOtherCallsServed)
+{
+  constexpr int Watches = 200;
+  TNilServer server;
+  const auto watching = Stub(server.Process().Address());
+  grpc::CompletionQueue queue;
+  struct TWatch {
+    grpc::ClientContext Context;
+    grpc::Status Status;
+    std::unique_ptr<grpc::ClientAsyncReader<v1::WatchRecord>> Reader;
+  };
+  std::vector<std::unique_ptr<TWatch>> watches;
+  for (int i = 0; i < Watches; ++i) {
+    auto watch = std::make_unique<TWatch>();
+    watch->Context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    watch->Reader = watching->AsyncWatch(&watch->Context, v1::WatchRequest(), &queue, nullptr);
+    // Tagged with its index; the start's completion has no tag.
+    watch->Reader->Finish(&watch->Status, reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
+    watches.push_back(std::move(watch));
+  }
+  // Those refused end at once; the wait is a hang guard, long enough for a
+  // loaded machine, and ends early once every refused one has.
+  int ended = 0;
+  const auto until = std::chrono::system_clock::now() + std::chrono::seconds(20);
+  for (void* tag = nullptr; ended < Watches - 4;) {
+    bool ok = false;
+    if (queue.AsyncNext(&tag, &ok, until) != grpc::CompletionQueue::GOT_EVENT)
+      break;
+    if (tag != nullptr) {
+      ++ended;
+      EXPECT_EQ(watches[static_cast<std::size_t>(reinterpret_cast<intptr_t>(tag) - 1)]->Status.error_code(),
+                grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
+  }
+  EXPECT_EQ(ended, Watches - 4);
+  const auto querying = Stub(server.Process().Address());
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(QueryAs(*querying, "other", "?"));
+  {
+    TRemoteClient holder(server.Line());
+    ASSERT_EQ(holder.Scan(), 1) << holder.Reasons();
+    EXPECT_EQ(Ask(0, "?", 10, 1000), "\rQM001003\r");
+  }
+  for (const auto& watch : watches)
+    watch->Context.TryCancel();
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+}
+
 TEST(RemoteFaults, KilledServerBreaksTheLinkWithinItsTimeOut)
 {
   TNilServer server;
@@ -458,6 +515,15 @@ TEST(RemoteFaults, KilledServerBreaksTheLinkWithinItsTimeOut)
       << fault;
 }
 
+// The call's deadline is the time-out plus an allowance, which must not wrap.
+TEST(RemoteLink, ReceiveWithoutATimeLimitGetsItsReply)
+{
+  TNilServer server;
+  TRemoteClient client(server.Line());
+  ASSERT_EQ(client.Scan(), 1) << client.Reasons();
+  EXPECT_EQ(Ask(0, "?", 10, std::numeric_limits<int32_t>::max()), "\rQM001003\r") << LinkFault(0);
+}
+
 TEST(RemoteFaults, StoppedServerTimesOutWithinTheTimeOut)
 {
   TNilServer server;
@@ -476,6 +542,9 @@ TEST(RemoteFaults, StoppedServerTimesOutWithinTheTimeOut)
   // read then fails at once or after its own.
   EXPECT_LT(took, 10000);
   EXPECT_NE(LinkFault(0).find("leTimeOut"), std::string::npos);
+  // The server goes on with the command once it runs again; its reply is
+  // no reply to the next one.
+  EXPECT_EQ(Ask(0, "00@17p", 4, 2000), "\r17\r") << LinkFault(0);
 }
 
 } // namespace

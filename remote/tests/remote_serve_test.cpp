@@ -45,7 +45,8 @@ TEST(RemoteSend, ReplyThroughTheServerIsTheDirectReply)
   TPtySim pty({});
   TUdpSim udp({"--udp", "127.0.0.1:0"});
   ASSERT_NE(udp.Port(), 0);
-  for (const TCase& row : {TCase{"pty", "TTY:" + pty.Slave()}, TCase{"udp", "UDP:127.0.0.1:" + Hex4(udp.Port())}}) {
+  for (const TCase& row :
+       {TCase{"pty", "TTY:" + pty.Slave()}, TCase{"udp", "UDP:127.0.0.1:" + Hex4(udp.Port())}}) {
     SCOPED_TRACE(row.Kind);
     TProbeHome::Write(home.XdgDir() + "/direct.prb", row.Line + "\n");
     const TProgramRun direct = Korlink({"--probe", "direct.prb", "send", "--hex", "?", "!"});
@@ -57,7 +58,8 @@ TEST(RemoteSend, ReplyThroughTheServerIsTheDirectReply)
     EXPECT_EQ(remote.Exit, 0) << remote.Err;
     EXPECT_EQ(remote.Out, direct.Out);
     const TProgramRun scan = Korlink({"--probe", "client.prb", "scan"});
-    EXPECT_NE(scan.Out.find("[0] REMOTE:" + server.Address() + "/" + row.Line), std::string::npos) << scan.Out;
+    EXPECT_NE(scan.Out.find("[0] REMOTE:" + server.Address() + "/" + row.Line), std::string::npos)
+        << scan.Out;
     EXPECT_EQ(server.Stop(), 0) << server.Errors();
   }
 }
@@ -68,7 +70,9 @@ TEST(RemoteSend, ServerThatIsNotThereIsPassedOverWithTheReason)
   TProbeHome::Write(home.XdgDir() + "/client.prb", "REMOTE:unix:" + SocketPath(home) + "\n");
   const TProgramRun scan = Korlink({"--probe", "client.prb", "scan", "--why"});
   EXPECT_EQ(scan.Exit, 1);
-  EXPECT_NE(scan.Err.find("line 1: REMOTE:unix:" + SocketPath(home) + ": server not reachable"), std::string::npos)
+  EXPECT_NE(scan.Err.find("line 1: REMOTE:unix:" + SocketPath(home) + ": server unix:" + SocketPath(home) +
+                          " not reachable"),
+            std::string::npos)
       << scan.Err;
 }
 
@@ -82,14 +86,15 @@ TEST(RemoteSecurity, RefusalsSayWhatIsMissing)
   const std::string tokens = (home.Root() / "tokens").string();
   const std::string aliceToken = "alice-secret-7f3a", bobToken = "bob-secret-91c2";
   const TProgramRun digests =
-      RunProgram("/bin/sh", {"-c", "printf '# lab clients\\nalice:%s\\nbob:%s\\n' $(printf %s '" + aliceToken +
-                                       "' | sha256sum | cut -c1-64) $(printf %s '" + bobToken +
+      RunProgram("/bin/sh", {"-c", "printf '# lab clients\\nalice:%s\\nbob:%s\\n' $(printf %s '" +
+                                       aliceToken + "' | sha256sum | cut -c1-64) $(printf %s '" + bobToken +
                                        "' | sha256sum | cut -c1-64) > '" + tokens + "'"});
   ASSERT_EQ(digests.Exit, 0) << digests.Err;
   const TCertificates tls = MakeCertificates(home.Root());
   const std::filesystem::path open = home.Root() / "open";
   std::filesystem::create_directories(open);
-  std::filesystem::permissions(open, std::filesystem::perms::others_exec | std::filesystem::perms::others_read,
+  std::filesystem::permissions(open,
+                               std::filesystem::perms::others_exec | std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
 
   struct TStart {
@@ -97,14 +102,19 @@ TEST(RemoteSecurity, RefusalsSayWhatIsMissing)
     std::string Refusal;
   };
   const std::vector<TStart> starts = {
-      {{"--listen", "127.0.0.1:0"}, "127.0.0.1:0 is loopback TCP, open to every user of this host: give --tokens FILE"},
+      {{"--listen", "127.0.0.1:0"},
+       "127.0.0.1:0 is loopback TCP, open to every user of this host: give --tokens FILE"},
       {{"--listen", "0.0.0.0:0", "--tokens", tokens},
        "0.0.0.0:0 is reachable from other hosts: give --tls-cert and --tls-key"},
       {{"--listen", "0.0.0.0:0", "--tls-cert", tls.Cert, "--tls-key", tls.Key},
-       "0.0.0.0:0 is reachable from other hosts and clients must authenticate: give --tokens FILE or --client-ca FILE"},
+       "0.0.0.0:0 is reachable from other hosts and clients must authenticate: give --tokens FILE or "
+       "--client-ca FILE"},
       {{"--listen", (open / "serve.sock").string()},
        "the socket's directory " + open.string() + " can be entered by other users"},
       {{"--tls-cert", tls.Cert}, "--tls-cert and --tls-key go together"},
+      {{"--listen", "unix:serve.sock"}, "--listen unix:serve.sock: a Unix socket's path must be absolute (unix:/PATH)"},
+      {{"--listen", "127.0.0.1:0", "--listen", "0.0.0.0:0", "--tokens", tokens},
+       "0.0.0.0:0 is reachable from other hosts: give --tls-cert and --tls-key"},
   };
   for (const TStart& start : starts) {
     std::vector<std::string> args = {"--probe", "serve.prb", "serve"};
@@ -115,8 +125,8 @@ TEST(RemoteSecurity, RefusalsSayWhatIsMissing)
   }
 
   TServeProcess plain("serve.prb", {"--listen", "127.0.0.1:0", "--tokens", tokens, "--read-only", "bob"});
-  TServeProcess secure("serve.prb",
-                       {"--listen", "127.0.0.1:0", "--tokens", tokens, "--tls-cert", tls.Cert, "--tls-key", tls.Key});
+  TServeProcess secure("serve.prb", {"--listen", "127.0.0.1:0", "--tokens", tokens, "--tls-cert", tls.Cert,
+                                     "--tls-key", tls.Key});
   struct TCall {
     const char* What;
     const TServeProcess& Server;
@@ -129,16 +139,22 @@ TEST(RemoteSecurity, RefusalsSayWhatIsMissing)
       {"read-only client commanding", plain, bobToken, std::nullopt, "permission denied"},
       {"good token, loopback", plain, aliceToken, std::nullopt, ""},
       {"no token, TLS", secure, std::nullopt, tls.Ca, "unauthenticated"},
-      {"token on a plaintext connection to a TLS port", secure, aliceToken, std::nullopt, "server not reachable"},
-      {"server certificate not trusted", secure, aliceToken, tls.OtherCa, "server not reachable"},
+      {"token on a plaintext connection to a TLS port", secure, aliceToken, std::nullopt,
+       "server " + secure.Address() + " not reachable"},
+      {"server certificate not trusted", secure, aliceToken, tls.OtherCa,
+       "server " + secure.Address() + " not reachable"},
       {"good token, TLS", secure, aliceToken, tls.Ca, ""},
   };
   for (const TCall& call : calls) {
     SCOPED_TRACE(call.What);
     const TEnvVar token("KORLINK_REMOTE_TOKEN", call.Token);
     const TEnvVar ca("KORLINK_REMOTE_CA", call.Ca);
+    // gRPC would write its own lines about a failed handshake at this level.
+    const TEnvVar verbosity("GRPC_VERBOSITY", "ERROR");
     TProbeHome::Write(home.XdgDir() + "/client.prb", "REMOTE:" + call.Server.Address() + "\n");
     const TProgramRun run = Korlink({"--probe", "client.prb", "send", "?"});
+    // The refusal comes in the library's words; gRPC's own log lines stay out.
+    EXPECT_EQ(run.Err.find(".cc:"), std::string::npos) << run.Err;
     if (call.Refusal.empty()) {
       EXPECT_EQ(run.Exit, 0) << run.Err;
       EXPECT_EQ(run.Out, ".QM001003.\n");

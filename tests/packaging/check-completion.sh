@@ -43,7 +43,7 @@ expect() {
   fi
 }
 
-expect "log parse ports scan send serve shell" korlink ""
+expect "log parse ports scan send serve shell token" korlink ""
 expect "scan send serve shell" korlink s
 expect "--help --probe --trace --version" korlink --
 expect "scan" korlink --trace 4 sc

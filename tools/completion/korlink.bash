@@ -26,6 +26,7 @@ _korlink()
     [send]='--probe --trace --link --layer --hex --timeout --framed --help'
     [serve]='--probe --trace --listen --tokens --tls-cert --tls-key --client-ca --read-only --limit --help'
     [shell]='--probe --trace --link --layer --hex --timeout --framed --limit --help'
+    [token]='--help'
   )
 
   local command='' i

@@ -50,5 +50,6 @@ void AddScanCommand(CLI::App& app);
 void AddSendCommand(CLI::App& app);
 void AddServeCommand(CLI::App& app);
 void AddShellCommand(CLI::App& app);
+void AddTokenCommand(CLI::App& app);
 
 } // namespace korlink::cli

@@ -22,19 +22,35 @@ ADDRESS" once clients can connect (a TCP port 0 shows the port chosen).
 Where it listens, and who may connect:
   (default)           unix:$XDG_RUNTIME_DIR/korlink/serve.sock, mode 0600 in a
                       0700 directory: only you; no token needed
-  --listen /PATH      another Unix socket; its directory must be yours alone
+  --listen /PATH      another Unix socket (or unix:/PATH; the path must be
+                      absolute); its directory must be yours alone
   --listen 127.0.0.1:PORT
                       loopback TCP, open to every user of this host: clients
                       must give a token (--tokens)
   --listen HOST:PORT  any other address: TLS (--tls-cert, --tls-key) and
                       tokens or client certificates (--client-ca)
-A start that lacks what its address needs is refused and says what.
+--listen may be given more than once: the server serves every address, and
+a caller on its Unix socket needs no credentials while the others do. A
+host name is judged by what it resolves to: one address off loopback makes
+it reachable from other hosts. A start that lacks what an address needs is
+refused and says what.
+
+Who a caller is comes from what it proved: its token's name, and with
+--client-ca its certificate's subject (both when both are given, and then a
+caller needs both). --read-only takes token names, certificate subjects or
+common names. A name the client claims is shown beside its identity and
+decides nothing.
 
 --tokens FILE holds one NAME:SHA256-HEX a line: the digest of each client's
-token, so the file holds no secret. Make one with
-  token=$(head -c 32 /dev/urandom | base64); printf '%s' "$token" | sha256sum
+token, so the file holds no secret. korlink token NAME prints a new token and
+the line for the file.
 Clients set KORLINK_REMOTE_TOKEN (or KORLINK_REMOTE_TOKEN_FILE) and, for TLS,
-KORLINK_REMOTE_CA, then use the probe line REMOTE:HOST:PORT.
+KORLINK_REMOTE_CA (and KORLINK_REMOTE_CERT, KORLINK_REMOTE_KEY for a server
+with --client-ca), then use the probe line REMOTE:HOST:PORT.
+
+Under a service manager (NOTIFY_SOCKET set), it says READY=1 once clients can
+connect and STOPPING=1 when it stops; with a watchdog (WATCHDOG_USEC), it says
+WATCHDOG=1 each time a call on its own Unix socket comes back.
 
 Exit status 0 after a signal, 1 when no link opened, 2 for a usage error or a
 refused start.
@@ -73,18 +89,28 @@ void RunServe(const TServeCommandOptions& options)
 void AddServeCommand(CLI::App& app)
 {
   auto options = std::make_shared<TServeCommandOptions>();
-  CLI::App* command = app.add_subcommand("serve", "Share the instruments the probe file reaches with other programs");
+  CLI::App* command =
+      app.add_subcommand("serve", "Share the instruments the probe file reaches with other programs");
   command->footer(ServeDescription);
   AddProbeOption(*command);
   AddTraceOption(*command);
-  command->add_option("--listen", options->Serve.Listen, "unix:PATH, /PATH or HOST:PORT")->type_name("ADDRESS");
+  command
+      ->add_option("--listen", options->Serve.Listen,
+                   "unix:/PATH, /PATH or HOST:PORT; give it again for more")
+      ->type_name("ADDRESS")
+      ->allow_extra_args(false);
   command->add_option("--tokens", options->Serve.Tokens, "Accepted tokens: NAME:SHA256-HEX a line")
       ->type_name("FILE");
-  command->add_option("--tls-cert", options->Serve.TlsCert, "The server's certificate (PEM)")->type_name("FILE");
-  command->add_option("--tls-key", options->Serve.TlsKey, "The server's private key (PEM)")->type_name("FILE");
-  command->add_option("--client-ca", options->Serve.ClientCa, "Accept clients with a certificate signed by this CA")
+  command->add_option("--tls-cert", options->Serve.TlsCert, "The server's certificate (PEM)")
       ->type_name("FILE");
-  command->add_option("--read-only", options->Serve.ReadOnly, "Clients that may list and watch but not command")
+  command->add_option("--tls-key", options->Serve.TlsKey, "The server's private key (PEM)")
+      ->type_name("FILE");
+  command
+      ->add_option("--client-ca", options->Serve.ClientCa,
+                   "Accept clients with a certificate signed by this CA")
+      ->type_name("FILE");
+  command
+      ->add_option("--read-only", options->Serve.ReadOnly, "Clients that may list and watch but not command")
       ->type_name("NAME,...")
       ->delimiter(',');
   command->add_option("--limit", options->Limit, "Stop the scan once this many links are open")

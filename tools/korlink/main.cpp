@@ -19,6 +19,7 @@ constexpr const char* Examples = R"(Examples:
   korlink --trace 0x0284 send "?"             trace errors, chunks and commands
   korlink log /tmp/kor.log --link 0            read a dialogue log (KORLINK_LOG=PATH writes one)
   korlink serve                               share the instruments with other programs
+  korlink token alice                         a token for a client of korlink serve
   korlink <command> --help                    options of one command
 
 --probe and --trace may stand before or after the command.
@@ -26,7 +27,8 @@ constexpr const char* Examples = R"(Examples:
 Environment:
   KORLINK_TRACE   default trace word (decimal or 0x-hex); --trace replaces it
   KORLINK_LOG     write the dialogue log to this file (see korlink log --help)
-  KORLINK_REMOTE_TOKEN, KORLINK_REMOTE_TOKEN_FILE, KORLINK_REMOTE_CA
+  KORLINK_REMOTE_TOKEN, KORLINK_REMOTE_TOKEN_FILE, KORLINK_REMOTE_CA,
+  KORLINK_REMOTE_CERT, KORLINK_REMOTE_KEY
                   credentials for REMOTE: probe lines (see korlink serve --help)
 )";
 
@@ -67,6 +69,7 @@ int Run(int argc, char** argv)
   AddSendCommand(app);
   AddServeCommand(app);
   AddShellCommand(app);
+  AddTokenCommand(app);
 
   try {
     app.parse(argc, argv);
