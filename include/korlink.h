@@ -13,10 +13,12 @@
  *    (false, 0, or an empty name) and leaves a message for LinkLastError.
  *  - The library keeps one list of links for the whole process. Calls on
  *    links (LinkName, LinkNameSize, LinkAvailable, LinkCommand, LinkReceive,
- *    LinkFault, LinkFaults, LinkScanReport, LinkProbeFile) may run at once from several
- *    threads: a LinkReceive waiting on one link holds up no call on another.
- *    LinkInit, LinkDone, LinkLoadProbe, LinkScan and LinkCloseAll wait until
- *    the calls running end, and no other call runs meanwhile. Two threads
+ *    LinkFault, LinkFaults, LinkScanReport, LinkProbeFile, LinkOpen,
+ *    LinkClose) may run at once from several threads: a LinkReceive waiting
+ *    on one link holds up no call on another. LinkInit, LinkDone,
+ *    LinkLoadProbe, LinkScan and LinkCloseAll wait until the calls running
+ *    end (LinkDone and LinkCloseAll end their waits first), and no other call
+ *    runs meanwhile. Two threads
  *    using the same link see its commands and replies interleaved as they
  *    come: keep one thread per link, or a lock of your own around each
  *    exchange. LinkPorts touches no link. Calls before LinkInit or after
@@ -24,6 +26,17 @@
  *  - A negative index given to LinkName, LinkCommand or LinkReceive is an
  *    error; an index at or past the number of links quietly gives an empty
  *    name, 0, nothing or false.
+ *  - An index never changes its meaning while a caller may hold it: links
+ *    opened by LinkOpen take the next index, and a link closed by LinkClose
+ *    keeps its index reserved, so calls on it fail ("link 1 (NAME) is
+ *    closed ...", for LinkLastError) instead of reaching another link. Only
+ *    LinkCloseAll and LinkDone free the indices; LinkAvailable(-1) counts the
+ *    reserved ones too. LinkOpen and LinkClose run beside calls on other
+ *    links and wait for none of them.
+ *  - Closing never waits for a read's time-out: LinkClose, LinkCloseAll and
+ *    LinkDone first end the waits in progress on the links they close (a
+ *    LinkReceive returns false, a LinkCommand waiting for room returns with
+ *    the rest of its command dropped), and drop the queued commands.
  *
  * Finding the library at run time: a program linked against libkorlink.so
  * needs the loader to find libkorlink.so.0. Under /usr/local or /usr run
@@ -62,7 +75,10 @@ extern "C" {
 /* Creates the library's connection manager unless it exists. Call it first. */
 KORLINK_C_API void LinkInit(void);
 
-/* Closes every link and destroys the connection manager. Call it last. */
+/* Closes every link and destroys the connection manager. Call it last. It
+ * ends the waits in progress on the links first, and a LinkScan running on
+ * another thread that opens one line after another stops before its next
+ * line. */
 KORLINK_C_API void LinkDone(void);
 
 /* Loads the probe file `name`, searched in $XDG_CONFIG_HOME/korvane (or
@@ -77,7 +93,8 @@ KORLINK_C_API void LinkDone(void);
 KORLINK_C_API bool LinkLoadProbe(const char* name);
 
 /* Opens links for the loaded probe lines until `limit` are open. Returns the
- * number opened, or -1 when links were already open (close them first). */
+ * number opened, or -1 when links were already open or an index is reserved
+ * (LinkCloseAll first). */
 KORLINK_C_API int32_t LinkScan(int32_t limit);
 
 /* Copies the name of link `index` into `buffer`, which must hold
@@ -93,8 +110,24 @@ KORLINK_C_API char* LinkNameSize(int32_t index, char* buffer, int32_t size);
  * waiting on link `index` (0 when index is not below the number of links). */
 KORLINK_C_API int32_t LinkAvailable(int32_t index);
 
-/* Closes every link. */
+/* Closes every link and frees every index. */
 KORLINK_C_API void LinkCloseAll(void);
+
+/* Opens the link of one probe line ("NIL:", "TTY:/dev/ttyUSB0", or a link's
+ * name) beside the links open, as a scan would open that line, and returns
+ * its index, the next one free. -1 when it opens nothing, with the reason for
+ * LinkLastError: not the line of a link, "NAME is open already, as link 2",
+ * or why the instrument did not open ("no such port", "no answer within
+ * 2100 ms"). Needs
+ * LinkInit; needs no probe file. The handshake runs on the calling thread. */
+KORLINK_C_API int32_t LinkOpen(const char* line);
+
+/* Closes link `index` alone: waits on it end, its queued commands are
+ * dropped, and it is freed once the calls running on it have returned. Its
+ * index stays reserved until LinkCloseAll; its line may be opened again
+ * (under a new index). Closing a closed link, or an index not below the
+ * count, does nothing. */
+KORLINK_C_API void LinkClose(int32_t index);
 
 /* Queues `command` on link `index`. Layer 0 (or less) sends it directly to the
  * instrument; 1 through its command pipe to a cascaded device; each further
@@ -110,7 +143,8 @@ KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer
  * exactly `size` reply bytes into `buffer`, failing when the instrument is
  * silent for longer than `timeoutMs` (0 or less: the link's default: 100 ms
  * on serial and simulated links, 2000 ms over UDP, each with a small
- * allowance for the line's latency). True when all `size` bytes came; on
+ * allowance for the line's latency; INT32_MAX: no limit, until the bytes
+ * come or the link is closed). True when all `size` bytes came; on
  * false the buffer is untouched. No NUL is added after the bytes. `size` 0
  * returns false.
  *

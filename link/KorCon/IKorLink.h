@@ -40,6 +40,11 @@ public:
   virtual bool Broken() const = 0;
   // The link is listed at `index`; the dialogue log names it so from now on.
   virtual void SetLogIndex(int32_t index) = 0;
+  // For a link about to close, from any thread: every wait of a caller on it,
+  // now or later, ends with EKorLink(leAbort), and what is queued is dropped,
+  // so that closing never waits behind a read or a long command. A link whose
+  // waits end by themselves soon keeps the default.
+  virtual void EndWaits() {}
 };
 
 } // namespace korlink

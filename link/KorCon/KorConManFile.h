@@ -82,6 +82,9 @@ public:
   // FOnScanLine for that line; may be empty.
   TScanReportHook FOnScanReport;
   size_t FMaxLinesInFlight = DefaultLinesInFlight;
+  // Asked before each line of a scan that opens one line after another;
+  // true ends the scan there, with the links opened so far. May be empty.
+  std::function<bool()> FStopRequested;
 
 private:
   int32_t ScanInTurn(const std::vector<TScanLine>& lines, int32_t limit);

@@ -81,6 +81,8 @@ int32_t TKorConManFile::ScanInTurn(const std::vector<TScanLine>& lines, int32_t 
   int32_t count = 0;
   const size_t total = FLines.size();
   for (const TScanLine& line : lines) {
+    if (FStopRequested && FStopRequested())
+      break;
     Announce(line.Index, total, line.Line);
     TScanReport report{line.Index, line.Line, -1, line.Failure};
     const TJudgement judged = line.Failure.empty() ? Judge(*FSpec, line.Line) : TJudgement{};

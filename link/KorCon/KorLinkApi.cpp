@@ -1,6 +1,7 @@
 #include "KorCon/KorLinkApi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,11 @@ std::vector<TScanReport> LastScan;
 // The file the last LinkLoadProbe located, even one that gave no lines.
 std::string LastLocated;
 
+// Set while LinkDone waits for the scan running: a scan that opens one line
+// after another stops before its next line, so ending the library waits for
+// one line's handshake, not for the rest of the file.
+std::atomic<bool> EndRequested{false};
+
 using TJson = nlohmann::ordered_json;
 
 TJson TextOrNull(const std::string& bytes)
@@ -52,6 +58,26 @@ TKorConManFile& Manager()
   return *ConMan;
 }
 
+// The link of `index` for a call on it, shared so that a LinkClose meanwhile
+// frees it only after the call; null for an index not below the count.
+std::shared_ptr<IKorLink> LinkAt(TKorConManFile& man, int32_t index)
+{
+  if (index >= man.Count())
+    return nullptr;
+  return man.Use(index);
+}
+
+// Before the list is changed alone: the waits on the links to close end now,
+// so the exclusive guard is not held up by a read's time-out or a long
+// command. Runs under the shared guard, beside the calls it ends.
+void EndWaitsOfAll()
+{
+  const TShared shared(Guard);
+  if (ConMan)
+    for (const std::shared_ptr<IKorLink>& link : ConMan->OpenLinks())
+      link->EndWaits();
+}
+
 } // namespace
 
 void LinkInit()
@@ -60,6 +86,7 @@ void LinkInit()
   LogFromEnvironment();
   if (!ConMan) {
     ConMan = std::make_unique<TKorConManFile>();
+    ConMan->FStopRequested = [] { return EndRequested.load(std::memory_order_acquire); };
     // Runs on the scanning thread, which holds the guard alone.
     ConMan->FOnScanReport = [](const TScanReport& report) {
       LastScan.push_back(report);
@@ -71,7 +98,10 @@ void LinkInit()
 
 void LinkDone()
 {
+  EndRequested.store(true, std::memory_order_release);
+  EndWaitsOfAll();
   const TAlone alone(Guard);
+  EndRequested.store(false, std::memory_order_release);
   ConMan.reset();
   LastScan.clear();
   LastLocated.clear();
@@ -134,11 +164,12 @@ char* LinkNameSize(int32_t index, char* buffer, int32_t size)
     throw std::invalid_argument("LinkName: the buffer is null");
   const TShared shared(Guard);
   TKorConManFile& man = Manager();
-  if (index >= man.Count()) {
+  const std::shared_ptr<IKorLink> link = LinkAt(man, index);
+  if (!link) {
     buffer[0] = '\0';
     return buffer;
   }
-  const std::string name = man.GetLink(index).Name();
+  const std::string name = link->Name();
   // The name ends at its first NUL, like the C string it is handed out as.
   const size_t length = std::min({std::strlen(name.c_str()), name.size(), static_cast<size_t>(size - 1)});
   std::memcpy(buffer, name.data(), length);
@@ -152,16 +183,42 @@ int32_t LinkAvailable(int32_t index)
   TKorConManFile& man = Manager();
   if (index < 0)
     return man.Count();
-  if (index >= man.Count())
-    return 0;
-  return man.GetLink(index).Available();
+  const std::shared_ptr<IKorLink> link = LinkAt(man, index);
+  return link ? link->Available() : 0;
 }
 
 void LinkCloseAll()
 {
+  EndWaitsOfAll();
   const TAlone alone(Guard);
   Manager().CloseAll();
   LastScan.clear();
+}
+
+int32_t LinkOpen(const char* line)
+{
+  if (line == nullptr)
+    throw std::invalid_argument("LinkOpen: the probe line is null");
+  const TShared shared(Guard);
+  return Manager().OpenLine(line);
+}
+
+void LinkClose(int32_t index)
+{
+  std::shared_ptr<IKorLink> link;
+  {
+    const TShared shared(Guard);
+    TKorConManFile& man = Manager();
+    if (index >= man.Count())
+      return;
+    link = man.TakeOut(index);
+  }
+  if (!link)
+    return;
+  // The calls running on it end with leAbort and let go; the last to let go
+  // frees it, which is here unless one of them is still on its way out.
+  link->EndWaits();
+  link.reset();
 }
 
 void LinkCommand(int32_t index, const char* command, int32_t layer)
@@ -170,8 +227,8 @@ void LinkCommand(int32_t index, const char* command, int32_t layer)
     throw std::invalid_argument("LinkCommand: the command is null");
   const TShared shared(Guard);
   TKorConManFile& man = Manager();
-  if (index < man.Count())
-    man.GetLink(index).Command(command, layer);
+  if (const std::shared_ptr<IKorLink> link = LinkAt(man, index))
+    link->Command(command, layer);
 }
 
 bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs)
@@ -180,12 +237,13 @@ bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs)
     return false;
   const TShared shared(Guard);
   TKorConManFile& man = Manager();
-  if (index >= man.Count())
+  const std::shared_ptr<IKorLink> link = LinkAt(man, index);
+  if (!link)
     return false;
   // Checked before the link is asked, so no reply bytes are consumed for nothing.
   if (size > 0 && buffer == nullptr)
     throw std::invalid_argument("LinkReceive: the buffer is null");
-  const std::string data = man.GetLink(index).Receive(size, timeoutMs > 0 ? timeoutMs : 0);
+  const std::string data = link->Receive(size, timeoutMs > 0 ? timeoutMs : 0);
   if (size == 0 || data.size() != static_cast<size_t>(size))
     return false;
   std::memcpy(buffer, data.data(), data.size());
@@ -198,9 +256,10 @@ std::vector<TKorFault> TakeFaults(int32_t index)
 {
   const TShared shared(Guard);
   TKorConManFile& man = Manager();
-  if (index >= man.Count())
+  const std::shared_ptr<IKorLink> held = LinkAt(man, index);
+  if (!held)
     return {};
-  return man.GetLink(index).TakeFaults();
+  return held->TakeFaults();
 }
 
 } // namespace
@@ -225,7 +284,8 @@ std::string LinkScanReport()
   const TShared shared(Guard);
   TJson lines = TJson::array();
   for (const TScanReport& report : LastScan) {
-    const bool opened = report.Link >= 0 && ConMan && report.Link < ConMan->Count();
+    const bool opened =
+        report.Link >= 0 && ConMan && report.Link < ConMan->Count() && ConMan->IsOpen(report.Link);
     lines.push_back({{"line", report.Index + 1},
                      {"text", ValidUtf8(report.Line)},
                      {"link", opened ? TJson(report.Link) : TJson(nullptr)},

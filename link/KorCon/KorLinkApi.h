@@ -35,8 +35,16 @@ KORLINK_API char* LinkNameSize(int32_t index, char* buffer, int32_t size);
 // index < 0: the number of open links; otherwise the reply bytes waiting on
 // link `index` (0 for an index not below the count).
 KORLINK_API int32_t LinkAvailable(int32_t index);
-// Closes every link.
+// Closes every link and frees every index. Waits in progress on the links
+// end first, with leAbort.
 KORLINK_API void LinkCloseAll();
+// Opens the link of one probe line beside those open, as the C LinkOpen in
+// korlink.h describes: its index; std::invalid_argument for a line of no
+// link, std::runtime_error with the reason when it does not open.
+KORLINK_API int32_t LinkOpen(const char* line);
+// Closes link `index` alone, as the C LinkClose describes; its index stays
+// taken (calls on it throw EKorLinkClosed) until LinkCloseAll.
+KORLINK_API void LinkClose(int32_t index);
 // Queues `command` on link `index`, wrapped `layer` times for the command pipe.
 KORLINK_API void LinkCommand(int32_t index, const char* command, int32_t layer);
 // Reads exactly `size` reply bytes of link `index` into `buffer` within

@@ -98,6 +98,16 @@ KORLINK_C_API void LinkCloseAll(void)
   GuardedVoid([] { korlink::LinkCloseAll(); });
 }
 
+KORLINK_C_API int32_t LinkOpen(const char* line)
+{
+  return Guarded(int32_t{-1}, [&] { return korlink::LinkOpen(line); });
+}
+
+KORLINK_C_API void LinkClose(int32_t index)
+{
+  GuardedVoid([&] { korlink::LinkClose(index); });
+}
+
 KORLINK_C_API void LinkCommand(int32_t index, const char* command, int32_t layer)
 {
   GuardedVoid([&] { korlink::LinkCommand(index, command, layer); });

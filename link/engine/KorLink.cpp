@@ -161,8 +161,23 @@ void TKorLink::Command(std::string_view text, int32_t layer)
 {
   if (text.empty())
     return;
+  if (FWaitsEnded.load(std::memory_order_acquire))
+    throw EKorLink(leAbort);
   LogCommand(FLog, text);
   Queue(text, layer);
+  // The link closes: a put cut short by EndWaits did not all go out.
+  if (FWaitsEnded.load(std::memory_order_acquire))
+    throw EKorLink(leAbort);
+}
+
+void TKorLink::EndWaits()
+{
+  FWaitsEnded.store(true, std::memory_order_release);
+  // Releases a put waiting for room and drops what is queued.
+  FCommands->Abort();
+  FCommands->Clear();
+  FSock->Interrupt();
+  FIdle->SetEvent();
 }
 
 void TKorLink::Queue(std::string_view text, int32_t layer)
@@ -208,8 +223,12 @@ std::string TKorLink::Reply(int32_t length, int32_t timeoutMs)
 {
   if (length > FReplyCapacity)
     throw EKorLink(leIllegal);
+  if (FWaitsEnded.load(std::memory_order_acquire))
+    throw EKorLink(leAbort);
   if (!FIdle->SpinFor(IdleSpinUs))
     FIdle->WaitFor();
+  if (FWaitsEnded.load(std::memory_order_acquire))
+    throw EKorLink(leAbort);
   if (FThreadStopped.load(std::memory_order_acquire))
     throw EKorLink(leBroken);
   if (timeoutMs == 0)

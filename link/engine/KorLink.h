@@ -80,6 +80,7 @@ public:
   std::string Reply(int32_t length, int32_t timeoutMs) override;
   // As Reply, but empty instead of an exception.
   std::string Receive(int32_t length, int32_t timeoutMs) override;
+  void EndWaits() override;
   int32_t Available() override;
   std::string Name() const override;
   // The instrument's identity on `layer`; empty when it does not answer.
@@ -186,6 +187,7 @@ private:
   std::optional<TInFlight> FInFlight;
   TEchoTicket FTickets = 0; // chunks sent so far
   std::atomic<bool> FThreadStopped{false};
+  std::atomic<bool> FWaitsEnded{false};
   TKorFaultList FFaults;
   std::string FOpenFailure; // opening thread only
   bool FDraining = false;   // opening thread only: the handshake empties the line

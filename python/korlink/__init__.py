@@ -8,6 +8,7 @@
 
     with korlink.open("NIL:") as inst:        # one instrument by its probe line
         inst.timeout_ms = 500                 # silence limit of every read
+        print(inst.query_text("?"))           # one framed reply: QM001003
         inst.command("?")
         print(inst.read_until(b"\\r", count=2))
 
@@ -23,10 +24,15 @@ names the one loaded.
 
 Errors are LinkError, an OSError, carrying the link's name and the library's
 words; below it LinkTimeout (also a TimeoutError), LinkBroken (the instrument
-hung up) and LinkProtocolError (a wrong echo), and LinkIndexError for a link
-that is not open. Calls on different links run at once from different
-threads; calls on one link wait for each other. The package logs scans and
-faults to the logger "korlink", which has no handler of its own.
+hung up) and LinkProtocolError (a wrong echo), chosen by the library's
+fault codes, and LinkIndexError for a link that is not open. Arguments of
+the wrong type raise TypeError, numbers beyond what the library takes
+ValueError. Instruments open one by one with `korlink.open`, beside each
+other and beside a scan's. Calls on different links run at once from
+different threads; calls on one link wait for each other. Time-outs take
+None (the link's default), milliseconds, 0 (no waiting) or korlink.FOREVER
+(no limit). The package logs scans and faults to the logger "korlink",
+which has no handler of its own.
 
 The dialogue log, every byte to and from every instrument, is written by
 `korlink.log_to(path)` and read back by `korlink.read_log(path)`.
@@ -34,12 +40,13 @@ The dialogue log, every byte to and from every instrument, is written by
 
 import logging
 
+from ._args import FOREVER
 from ._errors import LinkBroken, LinkError, LinkIndexError, LinkProtocolError, LinkTimeout
 from ._links import Link
 from ._loaded import LIBRARY as _LIBRARY
 from ._log import log_to, read_log
 from ._ports import PortHolder, SerialPort, ports
-from ._scan import Links, ScanLine, open, scan
+from ._scan import Links, ScanLine, open, probe_lines, scan
 
 logging.getLogger("korlink").addHandler(logging.NullHandler())
 
@@ -48,6 +55,7 @@ library_path = _LIBRARY.path
 __version__ = _LIBRARY.dll.LinkVersion().decode("ascii")
 
 __all__ = [
+    "FOREVER",
     "Link",
     "LinkBroken",
     "LinkError",
@@ -62,6 +70,7 @@ __all__ = [
     "log_to",
     "open",
     "ports",
+    "probe_lines",
     "read_log",
     "scan",
 ]

@@ -81,11 +81,24 @@ def choose(links: Links, wanted: str) -> Link:
     return found
 
 
+def framed_reply(link: Link, command: str, options: argparse.Namespace) -> bytes:
+    """One framed reply, up to its closing CR; what came when the line fell
+    silent first (silence is no fault)."""
+    link.command(command, options.layer)
+    try:
+        return link.read_until(b"\r", count=2, timeout_ms=options.timeout)
+    except LinkError as error:
+        if error.code is not None:
+            raise
+        return link.read_available()
+
+
 def exchange(link: Link, command: str, options: argparse.Namespace) -> bool:
     """Sends one command and prints its reply line; False after a fault,
     which is told on stderr as korlink send tells it."""
     try:
-        reply = link.query(command, None, options.timeout, options.layer)
+        reply = framed_reply(link, command, options) if options.framed else link.query(
+            command, None, options.timeout, options.layer)
     except LinkError as fault:
         try:
             reply = link.read_available()  # what came before the fault
@@ -210,6 +223,10 @@ def parser() -> argparse.ArgumentParser:
     send.add_argument("--hex", action="store_true", help='replies as upper-case hex pairs, each followed by ","')
     send.add_argument(
         "--timeout", type=at_least(1), default=200, metavar="MS", help="a reply is complete once the link is quiet this long"
+    )
+    send.add_argument(
+        "--framed", action="store_true",
+        help="a reply is one CR, its payload and a CR: printed at its closing CR, without waiting for quiet"
     )
     send.add_argument("commands", nargs="+", metavar="COMMAND")
     send.set_defaults(run=run_send)

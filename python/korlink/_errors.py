@@ -4,18 +4,27 @@ from __future__ import annotations
 
 from typing import Optional
 
+# The library's fault codes that have exception classes of their own.
+LE_TIMEOUT = 1
+LE_PROTOCOL = 2
+LE_ABORT = 4
+LE_BROKEN = 7
+
 
 class LinkError(OSError):
     """A call into the link library failed.
 
     `link` is the name of the link the call was on (None for calls that are
-    not on one), and `words` what the library said, where it said something.
+    not on one), `words` what the library said, where it said something, and
+    `code` the library's fault code (1 time-out, 2 wrong echo, 7 hung up, ...),
+    None where the failure has none.
     """
 
-    def __init__(self, message: str, link: Optional[str] = None, words: str = "") -> None:
+    def __init__(self, message: str, link: Optional[str] = None, words: str = "", code: Optional[int] = None) -> None:
         super().__init__(message)
         self.link = link
         self.words = words
+        self.code = code
 
 
 class LinkTimeout(LinkError, TimeoutError):
@@ -39,12 +48,10 @@ class LinkIndexError(LinkError, IndexError, KeyError):
     """No open link has this index or name."""
 
 
-def fault_error(message: str, link: Optional[str], words: str) -> LinkError:
-    """The exception for a fault the library put in `words`, by its code."""
-    if "(leBroken)" in words:
-        return LinkBroken(message, link, words)
-    if "(leProtocol)" in words:
-        return LinkProtocolError(message, link, words)
-    if "(leTimeOut)" in words:
-        return LinkTimeout(message, link, words)
-    return LinkError(message, link, words)
+_CLASSES = {LE_TIMEOUT: LinkTimeout, LE_PROTOCOL: LinkProtocolError, LE_BROKEN: LinkBroken}
+
+
+def error_for_code(code: Optional[int], message: str, link: Optional[str], words: str = "") -> LinkError:
+    """The exception for a fault of the library's code `code`."""
+    kind = _CLASSES.get(code, LinkError) if code is not None else LinkError
+    return kind(message, link, words, code)

@@ -23,6 +23,8 @@ _SIGNATURES = {
     "LinkNameSize": (ctypes.c_char_p, [ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32]),
     "LinkAvailable": (ctypes.c_int32, [ctypes.c_int32]),
     "LinkCloseAll": (None, []),
+    "LinkOpen": (ctypes.c_int32, [ctypes.c_char_p]),
+    "LinkClose": (None, [ctypes.c_int32]),
     "LinkCommand": (None, [ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32]),
     "LinkReceive": (
         ctypes.c_bool,
@@ -31,6 +33,7 @@ _SIGNATURES = {
     "LinkLastError": (ctypes.c_char_p, []),
     "LinkPorts": (ctypes.c_char_p, []),
     "LinkFault": (ctypes.c_char_p, [ctypes.c_int32]),
+    "LinkFaults": (ctypes.c_char_p, [ctypes.c_int32]),
     "LinkScanReport": (ctypes.c_char_p, []),
     "LinkProbeFile": (ctypes.c_char_p, []),
     "LinkVersion": (ctypes.c_char_p, []),

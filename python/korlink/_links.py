@@ -2,94 +2,83 @@
 
 from __future__ import annotations
 
-import concurrent.futures
 import ctypes
 import logging
 import threading
 import weakref
 from types import TracebackType
-from typing import Callable, List, Optional, Type, TypeVar, Union
+from typing import Callable, List, Optional, Type, TypeVar
 
-from ._errors import LinkError, LinkTimeout, fault_error
-from ._loaded import LIBRARY, check, no_nul
+from . import _held
+from ._args import Timeout, as_bytes, is_forever, no_nul, time_out_ms, whole
+from ._errors import LE_ABORT, LE_BROKEN, LinkError, LinkTimeout, error_for_code
+from ._faults import Fault, take_faults
+from ._loaded import LIBRARY
+from ._wait import Helper, in_main_thread
 
 _log = logging.getLogger("korlink")
 _Result = TypeVar("_Result")
 
-# How often a wait in the main thread lets Ctrl-C in.
-_INTERRUPT_POLL_S = 0.05
+# The bytes that frame each of the instrument's replies: CR, payload, CR.
+_FRAME = b"\r"
 
-
-class LinkSession:
-    """What the links of one scan share: the library holds them until the
-    scan is closed, or every one of its links is."""
-
-    def __init__(self, end: Callable[[LinkSession], None]) -> None:
-        self._end = end
-        self._links: List[weakref.ref[Link]] = []
-        self._open = 0
-        self._lock = threading.Lock()
-        self.closed = False
-
-    def add(self, link: Link) -> None:
-        with self._lock:
-            self._links.append(weakref.ref(link))
-            self._open += 1
-
-    def link_closed(self) -> None:
-        with self._lock:
-            self._open -= 1
-            last = self._open == 0
-        if last:
-            self.close()
-
-    def close(self) -> None:
-        """Closes every link, each once its call running ends, then has the
-        library close them."""
-        with self._lock:
-            if self.closed:
-                return
-            self.closed = True
-        for ref in self._links:
-            link = ref()
-            if link is not None:
-                link._shut()
-        self._end(self)
+# The longest a call in the main thread waits in the library in one go: it
+# waits longer in slices, between which Ctrl-C comes in.
+_SLICE_MS = 50
+# A call that may wait longer at once runs on the link's helper thread: a
+# read with a longer silence limit on a link whose every wait in the library
+# gets a long allowance added (UDP, remote), or a command, or a read behind
+# one, with more bytes queued than the line sends in about that time (a read
+# first waits until the link has sent what is queued).
+_SLOW_KINDS = ("UDP:", "REMOTE:")
+_ROOM_AT_ONCE = 1024
 
 
 class Link:
-    """One open link to an instrument, made by `korlink.scan` or
-    `korlink.open`; a context manager that closes it on exit.
+    """One open link to an instrument, made by `korlink.open` or
+    `korlink.scan`; a context manager that closes it on exit.
 
     Time-outs are silence limits: a read fails once no byte has come for
-    that long, however long the whole reply takes. Each read takes
-    `timeout_ms`, or the link's `timeout_ms`, or when that is None the
-    library's default for the link's kind: 100 ms on serial (TTY, USB) and
-    simulated (NIL) links, 2000 ms over UDP, each with a small allowance for
-    the line's latency (about 2 ms on serial, 200 ms over UDP).
+    that long, however long the whole reply takes. Each read takes its own
+    `timeout_ms`, else the link's `timeout_ms`:
+
+    - None (the start): the library's default for the link's kind: 100 ms
+      on serial (TTY, USB) and simulated (NIL) links, 2000 ms over UDP, each
+      with a small allowance for the line's latency (about 2 ms on serial,
+      200 ms over UDP);
+    - a whole number of milliseconds, up to 2**31 - 2;
+    - 0: no waiting for replies: only the bytes there once the queued
+      commands have gone out, as PyVISA's timeout 0;
+    - korlink.FOREVER (math.inf): no limit, as PyVISA's None or infinite:
+      the read waits until its bytes come or the link is closed.
 
     Calls on one link from several threads wait for each other; calls on
-    different links do not. In the main thread, Ctrl-C interrupts a waiting
-    read within about 100 ms; the bytes that read takes afterwards are kept
-    for the next read.
+    different links do not. In the main thread, Ctrl-C ends a waiting call
+    within about 100 ms, and closing the link (the with block's end, or the
+    interpreter's exit) ends the library's wait at once.
     """
 
-    __slots__ = ("_session", "_index", "_name", "_timeout_ms", "_lock", "_buffer", "_closed", "_worker", "__weakref__")
+    __slots__ = ("_index", "_name", "_timeout_ms", "_lock", "_buffer", "_faults", "_helper", "_finalizer",
+                 "_queued", "__weakref__")
 
-    def __init__(self, session: LinkSession, index: int, name: str) -> None:
-        self._session = session
+    def __init__(self, index: int, name: str) -> None:
         self._index = index
         self._name = name
         self._timeout_ms: Optional[int] = None
         self._lock = threading.Lock()
         self._buffer = bytearray()
-        self._closed = False
-        self._worker: Optional[concurrent.futures.ThreadPoolExecutor] = None
-        session.add(self)
+        self._faults: List[Fault] = []  # taken from the library, not raised yet
+        self._helper: Optional[Helper] = None
+        # Command bytes queued since a read last found the link idle: at
+        # most this many wait to go out.
+        self._queued = 0
+        # Closes the library's link when this object goes, or at exit.
+        self._finalizer = weakref.finalize(self, _held.link_closed, index)
 
     @property
     def index(self) -> int:
-        """Position in the scan's list of links, 0 for the first opened."""
+        """The link's index in the library: 0 for the first opened. It stays
+        the link's own until every link of the process is closed."""
         return self._index
 
     @property
@@ -99,21 +88,22 @@ class Link:
         return self._name
 
     @property
-    def timeout_ms(self) -> Optional[int]:
-        """The silence limit of every read on this link that gives none,
-        in milliseconds; None (the start), or 0, uses the library's default
-        for the link's kind: 100 ms on serial and simulated links, 2000 ms
-        over UDP."""
+    def timeout_ms(self) -> Timeout:
+        """The silence limit of every read on this link that gives none: None
+        for the library's default, milliseconds, 0 for no waiting, or
+        korlink.FOREVER for no limit (see the class)."""
         return self._timeout_ms
 
     @timeout_ms.setter
-    def timeout_ms(self, value: Optional[int]) -> None:
-        self._timeout_ms = None if value is None else _time_out_ms(value)
+    def timeout_ms(self, value: Timeout) -> None:
+        if value is not None:
+            time_out_ms(value)
+        self._timeout_ms = value  # type: ignore[assignment]
 
     @property
     def closed(self) -> bool:
-        """True once the link, or its scan, has been closed."""
-        return self._closed
+        """True once the link has been closed."""
+        return not self._finalizer.alive
 
     def __repr__(self) -> str:
         state = " closed" if self.closed else ""
@@ -131,33 +121,35 @@ class Link:
         self.close()
 
     def close(self) -> None:
-        """Closes the link; harmless when already closed. The library closes
-        the links of a scan together, once every one of them is closed (or
-        the scan is)."""
-        if self._shut():
-            self._session.link_closed()
-
-    def _shut(self) -> bool:
-        """Marks the link closed once its running call has ended; False when
-        it already was."""
-        with self._lock:
-            if self._closed:
-                return False
-            self._closed = True
-            if self._worker is not None:
-                self._worker.shutdown(wait=False)
-            return True
+        """Closes the link at once, harmless when already closed: a call
+        waiting on it in another thread ends with LinkError, and its queued
+        commands are dropped. Its index is not given to another link while
+        any link of the process is open."""
+        self._finalizer()
+        helper, self._helper = self._helper, None
+        if helper is not None:
+            helper.stop()
 
     @property
     def available(self) -> int:
-        """The number of reply bytes waiting now, without waiting for any."""
-        return self._locked(lambda: len(self._buffer) + self._waiting(), waits=False)
+        """The number of reply bytes waiting now, without waiting for any;
+        raises LinkBroken once the instrument has hung up and none wait."""
 
-    def command(self, text: Union[str, bytes], layer: int = 0) -> None:
+        def count() -> int:
+            waiting = len(self._buffer) + self._waiting()
+            if waiting == 0:
+                self._raise_if_broken()
+            return waiting
+
+        return self._call(count, waits=False)
+
+    def command(self, text: object, layer: int = 0) -> None:
         """Queues a command in the instrument command language and returns at
-        once. A str is sent as UTF-8. Layer 0 talks to the instrument directly,
-        1 through its command pipe to a cascaded device, and each further unit
-        wraps the command once more.
+        once. A str is sent as UTF-8, bytes as they are. Layer 0 talks to the
+        instrument directly, 1 through its command pipe to a cascaded device,
+        and each further unit wraps the command once more. A command longer
+        than the link's free queue room (32 KiB) waits for the line; closing
+        the link ends that wait and drops the rest.
 
         Raises what went wrong on the link since the last call, instead of
         sending: LinkBroken once the instrument has hung up (at every call
@@ -165,65 +157,47 @@ class Link:
         no echo came.
         """
         data = no_nul(text, "a command")
-        if layer < 0:
-            raise ValueError(f"layer must be 0 or more, not {layer}")
+        checked_layer = whole(layer, "layer", 0)
+        self._call(lambda: self._send(data, checked_layer), waits=self._long_wait(0, data, checked_layer))
 
-        def send() -> None:
-            self._raise_fault("before this command")
-            LIBRARY.dll.LinkCommand(self._index, data, layer)
-            message = LIBRARY.last_error()
-            if message:
-                words = "instrument hung up (leBroken)" if message == "Error 7" else message
-                raise fault_error(self._says(words), self._name, words)
-
-        # A command longer than the queue's free room waits for the line.
-        self._locked(send, waits=True)
-
-    def receive(self, size: int, timeout_ms: Optional[int] = None) -> bytes:
+    def receive(self, size: int, timeout_ms: Timeout = None) -> bytes:
         """Waits until every queued command has been sent, then reads exactly
         `size` reply bytes.
 
         Raises LinkTimeout when they do not all come within the silence
         limit (see the class), LinkBroken or LinkProtocolError for a fault on
         the link. A read that fails keeps the bytes that did come for the next
-        read: the package reads one byte, then what waits, so nothing that
-        came is lost (a failed read of the library's own takes what had come
-        on serial and UDP links; on NIL links it takes nothing). After a wrong
-        echo the library discards the bytes of the failed exchange until the
-        next command goes out; none of them is ever returned as a reply.
+        read. After a wrong echo the library discards the bytes of the failed
+        exchange until the next command goes out; none of them is ever
+        returned as a reply.
         """
-        if size < 1:
-            raise ValueError(f"size must be at least 1, not {size}")
+        wanted = whole(size, "size", 1)
         limit = self._limit(timeout_ms)
+        return self._call(lambda: self._read_size(wanted, limit), waits=self._long_wait(limit))
 
-        def read() -> bytes:
-            while len(self._buffer) < size:
-                if not self._fill(limit):
-                    raise self._silence(f"{size} reply bytes", limit)
-            return self._take(size)
-
-        return self._locked(read, waits=True)
-
-    def read_until(self, terminator: bytes = b"\r", count: int = 1, timeout_ms: Optional[int] = None) -> bytes:
-        """Reads up to and including the `count`-th `terminator`, as replies
-        framed by CR are read: `read_until(count=2)` after "?" gives
-        b"\\rQM001003\\r". Raises LinkTimeout when the line falls silent
-        first; the bytes that came stay for the next read."""
-        if not terminator:
+    def read_until(self, terminator: object = b"\r", count: int = 1, timeout_ms: Timeout = None) -> bytes:
+        """Reads up to and including the `count`-th `terminator` (bytes, or a
+        str sent as UTF-8), as replies framed by CR are read:
+        `read_until(count=2)` after "?" gives b"\\rQM001003\\r". Raises
+        LinkTimeout when the line falls silent first; the bytes that came stay
+        for the next read."""
+        mark = as_bytes(terminator, "the terminator")
+        if not mark:
             raise ValueError("the terminator must not be empty")
-        if count < 1:
-            raise ValueError(f"count must be at least 1, not {count}")
+        wanted = whole(count, "count", 1)
         limit = self._limit(timeout_ms)
+        return self._call(lambda: self._read_until(mark, wanted, limit), waits=self._long_wait(limit))
 
-        def read() -> bytes:
-            while True:
-                end = _end_of_nth(self._buffer, bytes(terminator), count)
-                if end is not None:
-                    return self._take(end)
-                if not self._fill(limit):
-                    raise self._silence(f"{count} of {bytes(terminator)!r}", limit)
-
-        return self._locked(read, waits=True)
+    def read_reply(self, timeout_ms: Timeout = None) -> bytes:
+        """Reads one reply as the instrument frames it (a CR, the payload, a
+        CR) and returns the payload: b"QM001003" after "?". Returns as soon as
+        the closing CR comes, without waiting for the line to be quiet.
+        Raises LinkTimeout when the line falls silent first (the bytes that
+        came stay for the next read), and LinkError when the bytes waiting do
+        not begin with a CR: they are no reply, and are dropped up to the
+        next CR."""
+        limit = self._limit(timeout_ms)
+        return self._call(lambda: self._read_frame(limit), waits=self._long_wait(limit))
 
     def read_available(self) -> bytes:
         """The reply bytes waiting now, perhaps none, without waiting for
@@ -233,98 +207,165 @@ class Link:
         def read() -> bytes:
             self._take_waiting()
             if not self._buffer:
-                self._raise_fault("")
+                self._raise_faults("")
             return self._take(len(self._buffer))
 
-        return self._locked(read, waits=False)
+        return self._call(read, waits=False)
 
     def clear(self) -> None:
-        """Drops the reply bytes not read yet."""
+        """Drops the reply bytes not read yet, once the queued commands have
+        gone out; raises LinkBroken once the instrument has hung up. (A reply
+        still on its way is not dropped: it comes after clear returns.)"""
 
         def drop() -> None:
+            self._wait_idle()
             self._take_waiting()
             self._buffer.clear()
+            self._raise_if_broken()
 
-        self._locked(drop, waits=False)
+        self._call(drop, waits=False)
 
-    def query(
-        self, text: Union[str, bytes], size: Optional[int] = None, timeout_ms: Optional[int] = None, layer: int = 0
-    ) -> bytes:
+    def query(self, text: object, size: Optional[int] = None, timeout_ms: Timeout = None, layer: int = 0) -> bytes:
         """`command(text, layer)`, then the reply: exactly `size` bytes, or
         without a size every byte until the line has been quiet for the
         time-out (the korlink tool's rule; b"" when nothing came). No other
         thread's call on this link comes in between. A fault met by the
         exchange raises, as `command` describes."""
-        if size is not None and size < 1:
-            raise ValueError(f"size must be at least 1, not {size}")
+        wanted = None if size is None else whole(size, "size", 1)
         limit = self._limit(timeout_ms)
         data = no_nul(text, "a command")
-        if layer < 0:
-            raise ValueError(f"layer must be 0 or more, not {layer}")
+        checked_layer = whole(layer, "layer", 0)
+        if wanted is None and is_forever(limit):
+            raise ValueError("a query until the line is quiet needs a time-out: give a size, or a finite timeout_ms")
 
         def exchange() -> bytes:
-            self._raise_fault("before this command")
-            LIBRARY.dll.LinkCommand(self._index, data, layer)
-            check(self._name)
-            if size is not None:
-                while len(self._buffer) < size:
-                    if not self._fill(limit):
-                        raise self._silence(f"{size} reply bytes", limit)
-                return self._take(size)
+            self._send(data, checked_layer)
+            if wanted is not None:
+                return self._read_size(wanted, limit)
             while self._fill(limit):
                 pass
-            self._raise_fault("in this exchange")
+            self._raise_faults("in this exchange")
             return self._take(len(self._buffer))
 
-        return self._locked(exchange, waits=True)
+        return self._call(exchange, waits=self._long_wait(limit, data, checked_layer))
 
-    def query_text(self, text: Union[str, bytes], timeout_ms: Optional[int] = None, layer: int = 0) -> str:
-        """`query(text)` until the line is quiet, as text without the CR
-        framing of the reply: "QM001003" for "?". Bytes are read as Latin-1,
-        one character each."""
-        return self.query(text, None, timeout_ms, layer).strip(b"\r").decode("latin-1")
+    def query_text(self, text: object, timeout_ms: Timeout = None, layer: int = 0) -> str:
+        """`command(text, layer)`, then one framed reply (see `read_reply`) as
+        text: "QM001003" for "?". Bytes are read as Latin-1, one character
+        each. For a reply of no fixed framing use `query(text)`, which waits
+        for the line to be quiet."""
+        limit = self._limit(timeout_ms)
+        data = no_nul(text, "a command")
+        checked_layer = whole(layer, "layer", 0)
+
+        def exchange() -> bytes:
+            self._send(data, checked_layer)
+            return self._read_frame(limit)
+
+        return self._call(exchange, waits=self._long_wait(limit, data, checked_layer)).decode("latin-1")
 
     # What the methods above share. Each runs under the link's lock.
 
-    def _locked(self, work: Callable[[], _Result], waits: bool) -> _Result:
-        """Runs `work` under the link's lock. A call that may wait runs, in
-        the main thread, on the link's worker thread, so that Ctrl-C ends the
-        wait at once; the worker then finishes the read, keeps its bytes and
-        only then frees the link for the next call."""
+    def _call(self, work: Callable[[], _Result], waits: bool) -> _Result:
+        """Runs `work` under the link's lock. In the main thread a call that
+        may wait long in the library at once (see _long_wait) runs on the
+        link's helper thread, so that Ctrl-C ends the wait at once; the
+        helper then finishes the call (closing the link ends it at once),
+        keeps its bytes, and only then frees the link for the next call.
+        Other calls wait themselves, in slices (_receive_one)."""
         self._lock.acquire()
         handed_over = False
         try:
-            if self.closed:
-                raise LinkError(f"link {self._index} ({self._name}) is closed", self._name)
-            if not waits or threading.current_thread() is not threading.main_thread():
-                return work()
-            if self._worker is None:
-                self._worker = concurrent.futures.ThreadPoolExecutor(1, f"korlink-link-{self._index}")
-            future = self._worker.submit(work)
-            try:
-                while not concurrent.futures.wait([future], _INTERRUPT_POLL_S).done:
-                    pass
-            except BaseException:
-                future.add_done_callback(lambda _: self._lock.release())
-                handed_over = True
-                raise
-            return future.result()
+            self._check_open()
+            if not waits or not in_main_thread():
+                return self._closing_aware(work)
+            if self._helper is None:
+                self._helper = Helper(f"korlink-link-{self._index}")
+            handed_over = True  # the helper releases the lock once the call has ended
+            return self._helper.run(lambda: self._closing_aware(work), lambda _: self._lock.release())
         finally:
             if not handed_over:
                 self._lock.release()
 
+    def _long_wait(self, limit: int, command: bytes = b"", layer: int = 0) -> bool:
+        """Whether a call may wait in the library longer than the main
+        thread may hold Ctrl-C back (see _SLICE_MS and _SLOW_KINDS)."""
+        queued = self._queued + len(command) * 5**min(layer, 8)
+        if queued > _ROOM_AT_ONCE:
+            return True
+        slow = self._name.upper().startswith(_SLOW_KINDS)
+        return slow and (limit < 0 or limit > _SLICE_MS)
+
+    def _closing_aware(self, work: Callable[[], _Result]) -> _Result:
+        """`work`, with a failure that closing caused told as that."""
+        try:
+            return work()
+        except LinkError as error:
+            if self.closed:
+                raise self._closed_error() from error
+            raise
+
+    def _check_open(self) -> None:
+        if self.closed:
+            raise self._closed_error()
+
+    def _closed_error(self) -> LinkError:
+        return LinkError(f"link {self._index} ({self._name}) is closed", self._name, code=LE_ABORT)
+
     def _says(self, words: str) -> str:
         return f"link {self._index} ({self._name}): {words}"
 
-    def _limit(self, timeout_ms: Optional[int]) -> int:
-        """The silence limit to give the library; 0 is the link's default."""
-        if timeout_ms is not None:
-            return _time_out_ms(timeout_ms)
-        return self._timeout_ms or 0
+    def _limit(self, timeout_ms: Timeout) -> int:
+        """The silence limit of one read: milliseconds, 0 for no waiting,
+        FOREVER's value for none; -1 for the library's default."""
+        chosen = self._timeout_ms if timeout_ms is None else timeout_ms
+        if chosen is None:
+            return -1
+        return time_out_ms(chosen)
+
+    def _checked(self) -> None:
+        """Raises the library's message for the call just made, if it failed."""
+        message = LIBRARY.last_error()
+        if message:
+            self._check_open()
+            self._raise_faults("")
+            raise LinkError(self._says(message), self._name, message)
+
+    def _send(self, data: bytes, layer: int) -> None:
+        self._raise_faults("before this command")
+        self._queued += len(data) * 5**min(layer, 8)
+        LIBRARY.dll.LinkCommand(self._index, data, layer)
+        self._checked()
+
+    def _read_size(self, size: int, limit: int) -> bytes:
+        while len(self._buffer) < size:
+            if not self._fill(limit):
+                raise self._silence(f"{size} reply bytes", limit)
+        return self._take(size)
+
+    def _read_until(self, terminator: bytes, count: int, limit: int) -> bytes:
+        while True:
+            end = _end_of_nth(self._buffer, terminator, count)
+            if end is not None:
+                return self._take(end)
+            if not self._fill(limit):
+                raise self._silence(f"{count} of {terminator!r}", limit)
+
+    def _read_frame(self, limit: int) -> bytes:
+        frame = self._read_until(_FRAME, 1, limit)
+        if frame != _FRAME:
+            raise LinkError(self._says(f"not a framed reply: {frame!r} came before its opening CR"), self._name)
+        return self._read_until(_FRAME, 1, limit)[: -len(_FRAME)]
+
+    def _wait_idle(self) -> None:
+        """Waits until the link has sent every command queued."""
+        LIBRARY.dll.LinkReceive(self._index, None, 0, 0)  # reads nothing, after the wait
+        self._checked()
+        self._queued = 0
 
     def _waiting(self) -> int:
         count = int(LIBRARY.dll.LinkAvailable(self._index))
-        check(self._name)
+        self._checked()
         return count
 
     def _take(self, size: int) -> bytes:
@@ -340,51 +381,83 @@ class Link:
             data = ctypes.create_string_buffer(count)
             if LIBRARY.dll.LinkReceive(self._index, data, count, 0):
                 self._buffer += data.raw
-            check(self._name)
+            self._checked()
 
     def _fill(self, limit: int) -> bool:
         """Waits for one more byte within the silence limit, then takes what
         waits besides; False when the line stayed silent. A one-byte read
         that fails had nothing to take, so nothing is lost."""
+        if limit == 0:
+            before = len(self._buffer)
+            self._wait_idle()
+            self._take_waiting()
+            return len(self._buffer) > before
         byte = ctypes.create_string_buffer(1)
-        got = LIBRARY.dll.LinkReceive(self._index, byte, 1, limit)
-        check(self._name)
-        if not got:
+        if not self._receive_one(byte, limit):
             return False
+        self._queued = 0  # the read waited until the link was idle
         self._buffer += byte.raw
         self._take_waiting()
         return True
 
-    def _fault(self) -> str:
-        words: Optional[bytes] = LIBRARY.dll.LinkFault(self._index)
-        check(self._name)
-        return (words or b"").decode("utf-8", "replace")
+    def _receive_one(self, byte: ctypes.Array[ctypes.c_char], limit: int) -> bool:
+        """One byte within the silence limit. In the main thread a limit
+        longer than a slice is waited in slices (a failed one-byte read
+        takes nothing), so that Ctrl-C comes in between; elsewhere in one
+        wait."""
+        remaining = limit
+        while True:
+            sliced = in_main_thread() and (is_forever(remaining) or remaining > _SLICE_MS)
+            piece = _SLICE_MS if sliced else remaining
+            got = LIBRARY.dll.LinkReceive(self._index, byte, 1, max(piece, 0))
+            self._checked()
+            if got:
+                return True
+            self._check_open()
+            if not sliced:
+                return False
+            if not is_forever(remaining):
+                remaining -= piece
 
-    def _raise_fault(self, when: str) -> None:
-        words = self._fault()
-        if words:
-            _log.warning("%s", self._says(words))
-            raise fault_error(self._says(words) + (f" ({when})" if when else ""), self._name, words)
+    def _take_faults(self) -> List[Fault]:
+        faults = self._faults + take_faults(self._index, self._name)
+        self._faults = []
+        return faults
+
+    def _raise_faults(self, when: str) -> None:
+        faults = self._take_faults()
+        if faults:
+            raise self._fault_error(faults, when)
+
+    def _raise_if_broken(self) -> None:
+        """Raises LinkBroken once the instrument has hung up; other faults
+        wait for the next command or read."""
+        self._faults = self._take_faults()
+        if any(fault.code == LE_BROKEN for fault in self._faults):
+            self._raise_faults("")
+
+    def _fault_error(self, faults: List[Fault], when: str) -> LinkError:
+        words = "; ".join(fault.text for fault in faults)
+        _log.warning("%s", self._says(words))
+        # The gravest decides the class: a hang-up outlasts everything.
+        codes = [fault.code for fault in faults]
+        code = LE_BROKEN if LE_BROKEN in codes else codes[0]
+        return error_for_code(code, self._says(words) + (f" ({when})" if when else ""), self._name, words)
 
     def _silence(self, what: str, limit: int) -> LinkError:
         """The error for a read that met silence: the fault behind it, or a
         plain time-out."""
-        words = self._fault()
-        if words:
-            _log.warning("%s", self._says(words))
-            return fault_error(self._says(words), self._name, words)
-        within = f"{limit} ms" if limit else "the link's default time-out"
+        faults = self._take_faults()
+        if faults:
+            return self._fault_error(faults, "")
+        if limit < 0:
+            within = "within the link's default time-out"
+        elif limit == 0:
+            within = "waiting (timeout_ms 0 reads only what is there)"
+        else:
+            within = f"within {limit} ms"
         kept = f"; the {len(self._buffer)} that came wait for the next read" if self._buffer else ""
-        return LinkTimeout(self._says(f"{what} did not come within {within} of silence{kept}"), self._name)
-
-
-def _time_out_ms(value: int) -> int:
-    """A time-out given by a caller; 0 stands for the link's default."""
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"timeout_ms is a whole number of milliseconds, not {value!r}")
-    if value < 0:
-        raise ValueError(f"timeout_ms must be 0 or more, not {value}")
-    return value
+        return LinkTimeout(self._says(f"{what} did not come {within} of silence{kept}"), self._name)
 
 
 def _end_of_nth(data: bytearray, terminator: bytes, count: int) -> Optional[int]:

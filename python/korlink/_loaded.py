@@ -20,11 +20,3 @@ def check(link: Union[str, None] = None) -> None:
 def json_text(text: Union[bytes, None]) -> str:
     """A JSON text a call returned, as str."""
     return (text or b"").decode("utf-8")
-
-
-def no_nul(text: Union[str, bytes], what: str) -> bytes:
-    """`text` as bytes for the library, which takes NUL-terminated strings."""
-    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
-    if b"\0" in data:
-        raise ValueError(f"{what} cannot hold a NUL byte: the library takes NUL-terminated strings")
-    return data

@@ -3,23 +3,21 @@ instrument by its probe line."""
 
 from __future__ import annotations
 
-import atexit
 import builtins
 import ctypes
-import gc
 import json
 import logging
 import os
-import tempfile
-import threading
-import weakref
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Type, Union, overload
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Type, TypeVar, Union, overload
 
+from . import _held
+from ._args import no_nul, whole
 from ._errors import LinkError, LinkIndexError
-from ._links import Link, LinkSession
-from ._loaded import LIBRARY, check, json_text, no_nul
+from ._links import Link
+from ._loaded import LIBRARY, check, json_text
+from ._wait import Helper, in_main_thread
 
 _log = logging.getLogger("korlink")
 
@@ -29,11 +27,6 @@ DEFAULT_PROBE = "korvane.prb"
 # is seldom more than a path.
 _NAME_LIMIT = 1 << 20
 
-# The library keeps one list of links per process: one scan holds it at a
-# time, and scans, closing and ending take turns.
-_scan_lock = threading.Lock()
-# The scan whose links the library holds; dead once nothing refers to it.
-_held: Optional[weakref.ref[LinkSession]] = None
 
 
 @dataclass(frozen=True)
@@ -59,20 +52,17 @@ class Links(Sequence[Link]):
 
     Index by position (`links[0]`) or by name (`links["NIL:QM001003:
     SIMULATE:TALVENOR"]`, letter case ignored); `get(name)` gives None for a
-    name not open. A scan that nothing refers to any more no longer holds
-    the library: the next scan closes its links.
+    name not open. A link that nothing refers to any more is closed.
     """
 
     def __init__(
         self,
-        session: LinkSession,
-        names: List[str],
+        links: Tuple[Link, ...],
         from_file: bool,
         probe_file: Optional[str],
         report: List[Dict[str, Any]],
     ) -> None:
-        self._session = session
-        self._links = tuple(Link(session, index, name) for index, name in enumerate(names))
+        self._links = links
         self._from_file = from_file
         self._probe_file = probe_file
         self._report = [
@@ -108,12 +98,13 @@ class Links(Sequence[Link]):
     @property
     def closed(self) -> bool:
         """True once `close` has run, or every link has been closed."""
-        return self._session.closed
+        return all(link.closed for link in self._links)
 
     def close(self) -> None:
-        """Closes every link of this scan, each once its running call has
-        ended; harmless when already closed."""
-        self._session.close()
+        """Closes every link of this scan at once (see Link.close); harmless
+        when already closed."""
+        for link in self._links:
+            link.close()
 
     def __enter__(self) -> Links:
         return self
@@ -181,29 +172,6 @@ def _name(index: int) -> str:
         size *= 4
 
 
-def _end(session: LinkSession) -> None:
-    """Has the library close the links of `session`, if it holds them."""
-    global _held
-    with _scan_lock:
-        if _held is not None and _held() is session:
-            # Ends the library's manager too, so the next scan reads the
-            # environment afresh.
-            LIBRARY.dll.LinkDone()
-            _held = None
-
-
-def _release_abandoned() -> None:
-    """Closes the links of a scan that nothing refers to any more. Called
-    with the scan lock held."""
-    global _held
-    if _held is not None and _held() is not None:
-        gc.collect()  # a scan kept only by a reference cycle is gone too
-    if _held is not None and _held() is None:
-        _log.info("closing the links of an earlier scan that nothing refers to")
-        LIBRARY.dll.LinkDone()
-        _held = None
-
-
 def _missing_probe(probe: str, search_path: List[str]) -> LinkError:
     if "/" in probe:
         return LinkError(f"no probe file {probe}: a name with a '/' is a path, and nothing is there")
@@ -228,48 +196,113 @@ def scan(probe: Optional[str] = None, limit: int = 100) -> Links:
             print(links[0].query_text("?"))
 
     `Links.report` tells, per probe line, the link it opened or why none;
-    the logger "korlink" logs the same. The library keeps one list of links
-    per process, so a scan while another is open raises LinkError (close it,
-    or every link of it, first). A probe file that exists but cannot be read
-    raises LinkError. Finding no instrument is no error: the result is empty.
+    the logger "korlink" logs the same. A scan needs every link of the
+    process closed, since it numbers its links from 0 (a scan while links
+    are open raises LinkError; `korlink.open` opens one more instrument at
+    any time). A probe file that exists but cannot be read raises LinkError.
+    Finding no instrument is no error: the result is empty. In the main
+    thread Ctrl-C ends the wait for the scan at once; the links the scan
+    opens meanwhile are closed as it ends.
     """
-    global _held
-    if limit < 1:
-        raise ValueError(f"limit must be at least 1, not {limit}")
+    checked_limit = whole(limit, "limit", 1)
     name = no_nul(os.fsencode(DEFAULT_PROBE if probe is None else probe), "the probe file name")
-    dll = LIBRARY.dll
-    with _scan_lock:
-        _release_abandoned()
-        if _held is not None:
-            raise LinkError(
-                "the links of an earlier scan are still open: close them first (Links.close(), or "
-                "Link.close() on each of its links)"
-            )
-        dll.LinkInit()
-        try:
-            check()
-            from_file = bool(dll.LinkLoadProbe(name))
-            check()
-            located = json.loads(json_text(dll.LinkProbeFile()))
-            check()
-            if probe is not None and located["located"] is None:
-                raise _missing_probe(probe, located["search_path"])
-            dll.LinkScan(limit)
-            check()
-            count = dll.LinkAvailable(-1)
-            check()
-            names = [_name(index) for index in range(count)]
-            for index in range(count):
-                dll.LinkFault(index)  # what a link met while it opened belongs to the open
-            report = json.loads(json_text(dll.LinkScanReport()))
-        except BaseException:
-            dll.LinkDone()
-            raise
-        session = LinkSession(_end)
-        links = Links(session, names, from_file, located["located"], report)
-        _held = weakref.ref(session)
+    if _held.open_links() > 0:
+        raise LinkError(
+            "links are still open: a scan needs them closed (Links.close(), Link.close()); "
+            "korlink.open(line) opens one more instrument beside them"
+        )
+    names, from_file, located, report = _opening(lambda: _scan_lines(name, probe, checked_limit))
+    links = Links(tuple(Link(index, link) for index, link in enumerate(names)), from_file, located, report)
     _log_scan(links, probe or DEFAULT_PROBE)
     return links
+
+
+_Scanned = Tuple[List[str], bool, Optional[str], List[Dict[str, Any]]]
+
+
+def _scan_lines(name: bytes, probe: Optional[str], limit: int) -> Tuple[List[int], _Scanned]:
+    """The library's scan: the indices it opened, and what it found."""
+    dll = LIBRARY.dll
+    try:
+        from_file = bool(dll.LinkLoadProbe(name))
+        check()
+        located = json.loads(json_text(dll.LinkProbeFile()))
+        check()
+        if probe is not None and located["located"] is None:
+            raise _missing_probe(probe, located["search_path"])
+        dll.LinkScan(limit)
+        check()
+    except BaseException:
+        _close_indices(_reported_links())
+        raise
+    report = json.loads(json_text(dll.LinkScanReport()))
+    opened = [line["link"] for line in report if line["link"] is not None]
+    names = [_name(index) for index in opened]
+    for index in opened:
+        dll.LinkFaults(index)  # what a link met while it opened belongs to the open
+    return opened, (names, from_file, located["located"], report)
+
+
+def _reported_links() -> List[int]:
+    return [line["link"] for line in json.loads(json_text(LIBRARY.dll.LinkScanReport())) if line["link"] is not None]
+
+
+def _close_indices(indices: List[int]) -> None:
+    for index in indices:
+        LIBRARY.dll.LinkClose(index)
+
+
+_Found = TypeVar("_Found")
+
+
+def _opening(work: Callable[[], Tuple[List[int], _Found]]) -> _Found:
+    """Runs a scan or an open, which returns the indices it opened and what
+    it found. In the main thread Ctrl-C ends the wait at once; the links the
+    work opens after all are then closed as it ends."""
+    _held.begin_opening()
+    outcome: List[Tuple[List[int], _Found]] = []
+
+    def ended(interrupted: bool) -> None:
+        opened = outcome[0][0] if outcome else []
+        if interrupted:
+            _close_indices(opened)
+        _held.end_opening(0 if interrupted else len(opened))
+
+    def run() -> None:
+        outcome.append(work())
+
+    if in_main_thread():
+        helper = Helper("korlink-open")
+        try:
+            helper.run(run, ended)
+        finally:
+            helper.stop()
+    else:
+        try:
+            run()
+        finally:
+            ended(False)
+    return outcome[0][1]
+
+
+def probe_lines(probe: Optional[str] = None) -> List[str]:
+    """The lines of the probe file `probe` (korvane.prb by default), found
+    as `scan` finds it, without opening anything; [] when it is found
+    nowhere. For a front end that opens lines one by one with `open` while
+    links are open, when a scan cannot run."""
+    name = no_nul(os.fsencode(DEFAULT_PROBE if probe is None else probe), "the probe file name")
+
+    def locate() -> Tuple[List[int], Optional[str]]:
+        LIBRARY.dll.LinkLoadProbe(name)
+        check()
+        located: Optional[str] = json.loads(json_text(LIBRARY.dll.LinkProbeFile()))["located"]
+        return [], located
+
+    located = _opening(locate)
+    if located is None:
+        return []
+    with builtins.open(located, "rb") as file:
+        return [line.decode("utf-8", "surrogateescape") for line in file.read().splitlines()]
 
 
 def _log_scan(links: Links, probe: str) -> None:
@@ -285,38 +318,33 @@ def _log_scan(links: Links, probe: str) -> None:
 
 
 def open(name_or_probe_line: str) -> Link:
-    """Opens the one instrument a probe line, or a link's name, reaches:
+    """Opens the one instrument a probe line, or a link's name, reaches,
+    beside any links open (as pyserial and PyVISA open any number one by
+    one):
 
         with korlink.open("NIL:QM001003:SIMULATE:TALVENOR") as inst:
             print(inst.query_text("?"))
 
-    Raises LinkError with the library's reason when it does not open. The
-    library holds one scan at a time, so this is a scan of its own: close
-    it (leave the with block) before the next scan or open.
+    Raises LinkError with the library's reason when it does not open (not
+    the line of a link, open already, no such port, no answer). In the main
+    thread Ctrl-C ends the wait at once.
     """
+    if not isinstance(name_or_probe_line, str):
+        raise TypeError(f"a probe line is str, not {type(name_or_probe_line).__name__}")
     line = name_or_probe_line
     if any(c in line for c in "\r\n\0"):
         raise ValueError("a probe line is one line, without NUL")
-    with tempfile.TemporaryDirectory(prefix="korlink-open-") as directory:
-        path = os.path.join(directory, "open.prb")
-        with builtins.open(path, "w", encoding="utf-8") as file:
-            file.write(line + "\n")
-        links = scan(path, limit=1)
-    if not links:
-        reasons = "; ".join(entry.reason for entry in links.report if entry.reason) or "nothing to open"
-        links.close()
-        raise LinkError(f"{line}: no link opened: {reasons}")
-    return links[0]
 
+    def open_line() -> Tuple[List[int], Tuple[int, str]]:
+        index = int(LIBRARY.dll.LinkOpen(line.encode("utf-8", "surrogateescape")))
+        if index < 0:
+            words = LIBRARY.last_error()
+            raise LinkError(f"{line}: no link opened: {words}", None, words)
+        name = _name(index)
+        LIBRARY.dll.LinkFaults(index)  # what it met while it opened belongs to the open
+        return [index], (index, name)
 
-def _close_at_exit() -> None:
-    # Link threads must stop before the interpreter goes away.
-    with _scan_lock:
-        session = None if _held is None else _held()
-    if session is not None:
-        session.close()
-    with _scan_lock:
-        _release_abandoned()
-
-
-atexit.register(_close_at_exit)
+    index, name = _opening(open_line)
+    link = Link(index, name)
+    _log.info("opened [%d] %s", index, name)
+    return link

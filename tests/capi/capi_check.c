@@ -339,6 +339,34 @@ static void lifecycle(void)
   version(); /* and after LinkDone */
 }
 
+/* Links opened and closed one at a time: failures are neutral results with
+ * their reason, and a closed index stays reserved. */
+static void one_at_a_time(void)
+{
+  char name[KORLINK_NAME_CAPACITY];
+  char reply[10];
+  LinkInit();
+  CHECK(LinkOpen("NIL:") == 0);
+  CHECK(LinkOpen("NIL:QM001004:LONGNAME") == 1);
+  CHECK(LinkOpen("nil:qm001003:simulate:talvenor") == -1);
+  CHECK_ERROR("open already, as link 0");
+  CHECK(LinkOpen(NULL) == -1);
+  CHECK_ERROR("null");
+  LinkClose(0);
+  CHECK_OK();
+  CHECK(LinkName(0, name)[0] == '\0');
+  CHECK_ERROR("is closed");
+  CHECK(!LinkReceive(0, reply, 10, 10));
+  CHECK_ERROR("is closed");
+  CHECK(LinkAvailable(-1) == 2);
+  ask_identity(1, 0);
+  CHECK(LinkReceive(1, reply, 10, 0));
+  CHECK(memcmp(reply, "\rQM001004\r", 10) == 0);
+  LinkClose(7); /* past the count: nothing */
+  CHECK_OK();
+  LinkDone();
+}
+
 int main(void)
 {
   make_home();
@@ -351,6 +379,7 @@ int main(void)
   replies();
   last_error_is_per_thread();
   lifecycle();
+  one_at_a_time();
   remove_home();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);

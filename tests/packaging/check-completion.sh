@@ -47,7 +47,7 @@ expect "log parse ports scan send serve shell token" korlink ""
 expect "scan send serve shell" korlink s
 expect "--help --probe --trace --version" korlink --
 expect "scan" korlink --trace 4 sc
-expect "--help --hex --layer --limit --link --probe --timeout --trace" korlink shell --
+expect "--framed --help --hex --layer --limit --link --probe --timeout --trace" korlink shell --
 expect "--file --help --json --trace" korlink parse --
 expect "--help --json --probe" korlink ports --
 expect "bench.prb korvane.prb lab.prb" korlink --probe ""

@@ -126,6 +126,14 @@ python_version=$(/usr/bin/python3 -c "import korlink; print(getattr(korlink, '__
 [ "$python_version" = "$version" ] || fail "korlink.__version__ is $python_version"
 /usr/bin/python3 -m korlink scan >python-scan.out
 [ "$(head -n 1 python-scan.out)" = "[0] NIL:QM001003:SIMULATE:TALVENOR" ] || fail "python3 -m korlink scan"
+# The PyVISA backend ships in the package, which does not need PyVISA.
+depends=$(dpkg-query -W -f='${Depends}' python3-korlink)
+[[ $depends != *pyvisa* ]] || fail "python3-korlink depends on PyVISA: $depends"
+[ -f /usr/lib/python3/dist-packages/pyvisa_korlink/__init__.py ] || fail "no pyvisa_korlink in python3-korlink"
+if /usr/bin/python3 -c "import pyvisa" 2>/dev/null; then
+  /usr/bin/python3 -c 'import pyvisa; print(pyvisa.ResourceManager("@korlink").list_resources())' >pyvisa.out
+  [[ $(<pyvisa.out) == *"KORLINK::NIL:QM001003:SIMULATE:TALVENOR::INSTR"* ]] || fail "PyVISA with @korlink: $(<pyvisa.out)"
+fi
 
 echo "=== manual pages and completion"
 for page in "1 korlink" "1 korvane-sim" "1 korlink-console" "5 korvane.prb"; do

@@ -49,6 +49,9 @@ def test_send_prints_each_reply(probe_home: ProbeHome, arguments: List[str], out
         ["send", "--link", "1", "--hex", "?", "[11]@[20]sr"],
         # No device behind the simulated command pipe: no echo, a fault, exit 1.
         ["send", "--layer", "1", "--timeout", "50", "?", "?"],
+        # One framed reply each, read to its closing CR; none for a command without a reply.
+        ["send", "--framed", "--timeout", "50", "?", "XYZ", "[11]@[20]sr"],
+        ["send", "--framed", "--layer", "1", "--timeout", "50", "?"],
     ],
 )
 def test_send_replies_and_fails_as_the_tool_does(probe_home: ProbeHome, arguments: List[str]) -> None:

@@ -40,8 +40,7 @@ def no_links_left() -> Iterator[None]:
     """Each test starts with no scan open, so one test's failure stays its own."""
     yield
     gc.collect()
-    assert korlink._scan._held is None or korlink._scan._held() is None, "a scan was left open"
-    korlink._scan._release_abandoned()
+    assert korlink._held.open_links() == 0, "a link was left open"
 
 
 def pty_link(probe_home: ProbeHome, simulator: Callable[..., Simulator], *arguments: str) -> korlink.Links:
@@ -75,7 +74,8 @@ def test_faults_raise_what_happened(probe_home: ProbeHome, simulator: Callable[.
             assert link.name in str(raised.value)
             if error is korlink.LinkBroken:
                 # Broken stays broken, for commands too.
-                for call in (lambda: link.command("?"), lambda: link.query("?", 10), link.read_available):
+                for call in (lambda: link.command("?"), lambda: link.query("?", 10), link.read_available,
+                             lambda: link.available, link.clear):
                     with pytest.raises(korlink.LinkBroken):
                         call()
             elif error is korlink.LinkProtocolError:
@@ -201,6 +201,28 @@ def test_reads_by_terminator_and_until_quiet(probe_home: ProbeHome, simulator: C
             assert link.available == 0 and link.read_available() == b""
 
 
+def test_framed_replies(probe_home: ProbeHome, simulator: Callable[..., Simulator]) -> None:
+    pty = simulator("--pty")
+    udp = simulator("--udp", "127.0.0.1:0")
+    port = int(udp.first_line.rsplit(":", 1)[1])
+    probe_home.write("NIL:", f"TTY:{pty.first_line}", f"UDP:127.0.0.1:{port:04X}")
+    with korlink.scan() as links:
+        assert len(links) == 3, links.report
+        for link in links:
+            link.timeout_ms = 1000  # a bound only: a framed read ends at its closing CR
+            assert link.query_text("?") == "QM001003"
+            link.command("?")
+            link.receive(10)  # a whole reply, read by size
+            link.command("?")
+            assert link.read_reply() == b"QM001003"
+            link.command("?")
+            link.receive(1)  # the opening CR: what waits is no framed reply
+            with pytest.raises(korlink.LinkError, match="not a framed reply: b'QM001003"):
+                link.read_reply()
+            with pytest.raises(korlink.LinkTimeout):
+                link.read_reply(timeout_ms=50)
+
+
 def test_udp_link_by_name(probe_home: ProbeHome, simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--udp", "127.0.0.1:0")
     port = int(sim.first_line.rsplit(":", 1)[1])
@@ -291,8 +313,9 @@ def test_the_readme_example_runs_as_written(tmp_path: Path) -> None:
         "0 NIL:QM001003:SIMULATE:TALVENOR QM001003",
         "1 NIL:QN000120:BENCH-02:NORDLAB_ QN000120",
         "2 NIL:QM002417:BENCH-03:TALVENOR QM002417",
-    ] + ["b'\\rQM001003\\r'"] * 3
-    assert "INFO:korlink:line 1: NIL:: opened [0] NIL:QM001003:SIMULATE:TALVENOR" in run.stderr
+    ] + ["QM001003"] + ["b'\\rQM001003\\r'"] * 3
+    assert "INFO:korlink:line 35: NIL:: opened [0] NIL:QM001003:SIMULATE:TALVENOR" in run.stderr
+    assert "INFO:korlink:opened [0] NIL:QM001003:SIMULATE:TALVENOR" in run.stderr
 
 
 def test_version_is_the_librarys() -> None:

@@ -49,6 +49,7 @@ def test_cmake_install_finds_the_library_beside_the_package(tmp_path: Path, prob
         )
     environment = {k: v for k, v in os.environ.items() if k != "KORLINK_LIBRARY"}
     (package,) = prefix.glob("lib/python3*/*-packages/korlink")
+    assert (package.parent / "pyvisa_korlink" / "highlevel.py").exists()  # beside it, the PyVISA backend
     loaded = Path(python(package.parent, environment, tmp_path))
     assert prefix.resolve() in loaded.resolve().parents
 
@@ -74,4 +75,5 @@ def test_pip_installs_offline(tmp_path: Path, probe_home: ProbeHome) -> None:
     )
     assert not (site / "korlink" / "library-path").exists()
     assert (site / "korlink" / "py.typed").exists()
+    assert (site / "pyvisa_korlink" / "highlevel.py").exists()
     assert python(site, dict(os.environ), tmp_path) == built("KORLINK_LIBRARY")

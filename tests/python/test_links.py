@@ -18,7 +18,7 @@ IDENTITY_REPLY = b"\rQM001003\r"
 def no_links_left() -> Iterator[None]:
     """Each test starts with no scan open, so one test's failure stays its own."""
     yield
-    assert korlink._scan._held is None, "a scan was left open"
+    assert korlink._held.open_links() == 0, "a link was left open"
 
 
 def test_shipped_example_probe_file(monkeypatch: pytest.MonkeyPatch, probe_home: ProbeHome) -> None:

@@ -23,9 +23,9 @@ _korlink()
     [parse]='--file --json --trace --help'
     [ports]='--json --probe --help'
     [scan]='--probe --trace --limit --why --help'
-    [send]='--probe --trace --link --layer --hex --timeout --help'
+    [send]='--probe --trace --link --layer --hex --timeout --framed --help'
     [serve]='--probe --trace --listen --tokens --tls-cert --tls-key --client-ca --read-only --limit --help'
-    [shell]='--probe --trace --link --layer --hex --timeout --limit --help'
+    [shell]='--probe --trace --link --layer --hex --timeout --framed --limit --help'
     [token]='--help'
   )
 

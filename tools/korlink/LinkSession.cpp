@@ -66,6 +66,22 @@ std::string CollectReply(int32_t index, int32_t timeoutMs)
   }
 }
 
+// One framed reply of link `index`: a CR, the payload and a CR, read up to
+// that closing CR without waiting for the line to be quiet; what came when
+// the line falls silent for `timeoutMs` first.
+std::string CollectFramed(int32_t index, int32_t timeoutMs)
+{
+  std::string reply;
+  int crs = 0;
+  char byte = 0;
+  while (crs < 2 && LinkReceive(index, &byte, 1, timeoutMs)) {
+    reply += byte;
+    if (byte == '\r')
+      ++crs;
+  }
+  return reply;
+}
+
 } // namespace
 
 void AddExchangeOptions(CLI::App& command, TLinkOptions& options)
@@ -87,6 +103,9 @@ void AddExchangeOptions(CLI::App& command, TLinkOptions& options)
       ->type_name("MS")
       ->check(CLI::Range(1, 600000))
       ->capture_default_str();
+  command.add_flag(
+      "--framed", options.Framed,
+      "A reply is one CR, its payload and a CR: printed at its closing CR, without waiting for quiet");
 }
 
 TLinkSession::TLinkSession(const std::string& probe) : FProbe(probe)
@@ -160,7 +179,8 @@ int32_t TLinkSession::Resolve(const std::string& link) const
   throw ECommandFailed(1, "no open link named " + Printable(link));
 }
 
-TExchange TLinkSession::Exchange(int32_t index, const std::string& command, int32_t layer, int32_t timeoutMs)
+TExchange TLinkSession::Exchange(int32_t index, const std::string& command, int32_t layer, int32_t timeoutMs,
+                                 bool framed)
 {
   TExchange result;
   try {
@@ -170,7 +190,7 @@ TExchange TLinkSession::Exchange(int32_t index, const std::string& command, int3
     result.Fault = refused.what();
     return result;
   }
-  result.Reply = CollectReply(index, timeoutMs);
+  result.Reply = framed ? CollectFramed(index, timeoutMs) : CollectReply(index, timeoutMs);
   result.Fault = LinkFault(index);
   return result;
 }

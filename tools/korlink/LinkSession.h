@@ -21,14 +21,18 @@ struct TLinkOptions {
   int32_t Layer = 0;
   bool Hex = false;
   int32_t TimeoutMs = 200;
+  // A reply is one framed reply (CR, payload, CR), complete at its closing
+  // CR, rather than whatever arrives until the link is quiet.
+  bool Framed = false;
 };
 
-// --link, --layer, --hex and --timeout.
+// --link, --layer, --hex, --timeout and --framed.
 void AddExchangeOptions(CLI::App& command, TLinkOptions& options);
 
 // What one command brought back.
 struct TExchange {
-  // The reply bytes that arrived until the link was quiet.
+  // The reply bytes that arrived until the link was quiet, or the one
+  // framed reply.
   std::string Reply;
   // What went wrong on the link meanwhile, in words; "" when nothing did.
   std::string Fault;
@@ -56,9 +60,12 @@ public:
   // probe line compared without regard to letter case. Throws ECommandFailed.
   int32_t Resolve(const std::string& link) const;
   // Sends `command` on link `index` and collects the reply bytes that arrive
-  // until the link has been quiet for `timeoutMs` after sending it. A command
-  // the link refuses (too long once wrapped) comes back as a fault.
-  TExchange Exchange(int32_t index, const std::string& command, int32_t layer, int32_t timeoutMs);
+  // until the link has been quiet for `timeoutMs` after sending it, or with
+  // `framed` one framed reply, read up to its closing CR (`timeoutMs` then
+  // bounds the silence between its bytes). A command the link refuses (too
+  // long once wrapped) comes back as a fault.
+  TExchange Exchange(int32_t index, const std::string& command, int32_t layer, int32_t timeoutMs,
+                     bool framed = false);
   // Writes "korlink: [INDEX] NAME: what" on stderr.
   void TellFault(int32_t index, const std::string& what) const;
 

@@ -15,7 +15,8 @@ constexpr const char* SendDescription =
     R"(Each COMMAND is sent in turn; the reply bytes that arrive until the link has
 been quiet for --timeout are printed as one line: bytes below 0x30 as "." and
 the others unchanged, or with --hex as upper-case hex pairs each followed by
-",".
+",". With --framed a reply is the instrument's framed reply, a CR, its payload
+and a CR, printed as soon as its closing CR comes.
 
 A command the instrument does not answer within --timeout gives an empty
 line, and that is all: some commands have no reply. A fault on the link is
@@ -30,6 +31,7 @@ error or a probe file that cannot be read.
 
 Examples:
   korlink send "?"                          identity of the first instrument
+  korlink send --framed "?" "?"             two identities, each without waiting for quiet
   korlink send --link 1 --hex "?"
   korlink send --link 'NIL:' --layer 1 "?"  through the command pipe
 )";
@@ -47,7 +49,7 @@ void RunSend(const TSendOptions& options)
   const int32_t index = session.Resolve(options.Link);
   bool faulted = false;
   for (const std::string& command : options.Commands) {
-    const TExchange exchange = session.Exchange(index, command, options.Layer, options.TimeoutMs);
+    const TExchange exchange = session.Exchange(index, command, options.Layer, options.TimeoutMs, options.Framed);
     std::cout << (options.Hex ? HexForm(exchange.Reply) : TextForm(exchange.Reply)) << std::endl;
     if (!exchange.Fault.empty()) {
       session.TellFault(index, exchange.Fault);

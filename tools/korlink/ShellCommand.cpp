@@ -140,7 +140,7 @@ private:
   void Send(const std::string& command)
   {
     Remember(command);
-    const TExchange exchange = FSession.Exchange(FIndex, command, FOptions.Layer, FOptions.TimeoutMs);
+    const TExchange exchange = FSession.Exchange(FIndex, command, FOptions.Layer, FOptions.TimeoutMs, FOptions.Framed);
     std::cout << (FOptions.Hex ? HexForm(exchange.Reply) : TextForm(exchange.Reply)) << std::endl;
     if (!exchange.Fault.empty()) {
       FSession.TellFault(FIndex, exchange.Fault);

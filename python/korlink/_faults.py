@@ -1,0 +1,32 @@
+"""What went wrong on a link, as the library's codes with its words."""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+from typing import List, Optional
+
+from ._loaded import LIBRARY, check, json_text
+
+
+@dataclass(frozen=True)
+class Fault:
+    """One fault of a link: the library's code (7 for a hang-up), the
+    code's name ("leBroken") and its words ("instrument hung up")."""
+
+    code: int
+    name: str
+    words: str
+    # As the library's LinkFault shows it: "instrument hung up (leBroken)".
+    text: str
+
+
+def take_faults(index: int, link: Optional[str]) -> List[Fault]:
+    """The faults link `index` met since the last call, by the library's
+    codes; a hung-up link reports its hang-up at every call."""
+    faults = json.loads(json_text(LIBRARY.dll.LinkFaults(index)) or "[]")
+    check(link)
+    return [
+        Fault(int(fault["code"]), str(fault["name"]), str(fault["words"]), f"{fault['words']} ({fault['name']})")
+        for fault in faults
+    ]
