@@ -6,8 +6,10 @@
 // directory that takes no lock files is told once and leaves the other two.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -93,8 +95,10 @@ pid_t FlockedBy(const std::string& device)
 bool Exclusive(const std::string& device)
 {
   const TFd fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0)
+    return errno == EBUSY; // exclusive mode keeps out every opener but root
   int exclusive = 0;
-  return fd.Get() >= 0 && ioctl(fd.Get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+  return ioctl(fd.Get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
 pid_t ParentOf(pid_t pid)
@@ -295,6 +299,9 @@ TEST_P(LinkHolds, OtherProgramIsRefused)
   const TRefusedCase& c = GetParam();
   if (std::string(c.Needs) == "pyserial" ? !PyserialInstalled() : !Installed(c.Needs))
     GTEST_SKIP() << c.Needs << " is not installed";
+  const bool root = geteuid() == 0;
+  if (!root && std::string(c.Name) == "pyserial_as_user")
+    GTEST_SKIP() << "only root can run the peer as another user";
   TProbeHome home;
   TPtySim sim({});
   const std::string device = sim.Slave();
@@ -306,7 +313,12 @@ TEST_P(LinkHolds, OtherProgramIsRefused)
   const TProgramRun run = RunProgram("/usr/bin/timeout", Bounded(c.Command(device)), "");
   EXPECT_NE(run.Exit, 0) << run.Out << run.Err;
   EXPECT_NE(run.Exit, 124) << "the peer got the port and stayed";
-  EXPECT_NE((run.Out + run.Err).find(c.Says), std::string::npos) << run.Out << run.Err;
+  // Root passes exclusive mode and meets the program's own lock; anyone else
+  // is refused by the kernel first, which each program reports as a busy device.
+  const std::string said = run.Out + run.Err;
+  EXPECT_TRUE(said.find(c.Says) != std::string::npos ||
+              (!root && said.find(std::strerror(EBUSY)) != std::string::npos))
+      << said;
   EXPECT_TRUE(port.IsOpen());
 }
 
@@ -375,7 +387,8 @@ TEST(PortExclusive, UnwritableLockDirectoryIsToldOnceAndTheOtherLocksHold)
   for (const std::string& device : {one.Slave(), two.Slave()}) {
     EXPECT_EQ(FlockedBy(device), getpid()) << device;
     EXPECT_TRUE(Exclusive(device)) << device;
-    EXPECT_EQ(RunProgram("/usr/bin/flock", {"-n", device, "true"}).Exit, 1) << device;
+    // Refused: by flock (1) as root, by exclusive mode opening the file (66) otherwise.
+    EXPECT_EQ(RunProgram("/usr/bin/flock", {"-n", device, "true"}).Exit, geteuid() == 0 ? 1 : 66) << device;
   }
   // Without lock files, flock still keeps a second port of this very process out.
   TSerialPort third;

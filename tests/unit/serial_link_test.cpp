@@ -169,11 +169,12 @@ TEST_F(SerialLinkTest, LineSettingsByKindAndSpeed)
                          {"TTY", ":1250000", 1250000, false}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Keyword) + c.Speed);
+    // Opened before the link: its exclusive mode keeps later openers out.
+    const int observer = open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(observer, 0);
     std::unique_ptr<TKorLink> link =
         TKorLink::Connect(TKorLinkSpec(c.Keyword + (":" + sim.Slave()) + c.Speed));
     ASSERT_NE(link, nullptr);
-    const int observer = open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(observer, 0);
     int speed = 0;
     EXPECT_EQ(SerialGetSpeed2(observer, &speed), 0);
     EXPECT_EQ(speed, c.Baud);

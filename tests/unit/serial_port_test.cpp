@@ -171,10 +171,11 @@ TEST_F(SerialPortTest, LineSettingsAndSpeeds)
   };
   const TCase cases[] = {{9600, false},   {115200, false}, {4000000, false}, {1250000, true},
                          {250000, false}, {31250, true},   {9600, true}};
-  FPort.Connect(FPty.Slave());
-  ASSERT_EQ(FPort.LastError(), 0);
+  // Opened before the port: its exclusive mode keeps later openers out.
   const int observer = open(FPty.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(observer, 0);
+  FPort.Connect(FPty.Slave());
+  ASSERT_EQ(FPort.LastError(), 0);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Baud);
     FPort.Config(c.Baud, 8, 'N', 1, false, c.HardFlow);

@@ -156,13 +156,15 @@ TEST_F(StreamIssueTest, CommandDoesNotWaitForAPortThatTakesNoBytes)
 {
   serialtest::TLockDir locks;
   serialtest::TPty pty; // nobody reads its master: a wedged instrument
-  auto link = QuietLink(pty.Slave());
-  ASSERT_TRUE(link->Open());
-  // Fill the line toward the instrument through a second opening of the
-  // slave, until it has stayed full: the kernel moves bytes on toward the
-  // master for a while after the first refusal.
+  // A second opening of the slave, made before the link's exclusive mode
+  // keeps later openers out.
   const int filler = open(pty.Slave().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(filler, 0);
+  auto link = QuietLink(pty.Slave());
+  ASSERT_TRUE(link->Open());
+  // Fill the line toward the instrument through it, until it has stayed
+  // full: the kernel moves bytes on toward the master for a while after the
+  // first refusal.
   const std::string block(4096, 'F');
   for (int round = 0; round < 50; ++round) {
     std::size_t written = 0;
