@@ -232,7 +232,19 @@ void TSerialPort::Connect(const std::string& deviceName)
   // read or write could not be woken by closing.
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    SetError(errno);
+    const int err = errno;
+    // Another program's exclusive mode refuses the open itself for anyone
+    // but root: the holder is named as when it is found below.
+    if (err == EBUSY) {
+      struct stat st {};
+      if (const pid_t locker = FlockHolder(path); locker > 0)
+        FHolder = TPortHolder{locker, ProgramName(locker), TPortLockKind::Flock};
+      else if (stat(path.c_str(), &st) == 0) {
+        const pid_t opener = DeviceOpener(st.st_rdev);
+        FHolder = TPortHolder{opener, ProgramName(opener), TPortLockKind::Exclusive};
+      }
+    }
+    SetError(err);
     return;
   }
   bool exclusive = false;
