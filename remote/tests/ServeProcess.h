@@ -76,6 +76,7 @@ public:
   const std::string& Address() const { return FAddress; }
   pid_t Pid() const { return FProcess->Pid(); }
   void Signal(int signal) { FProcess->Signal(signal); }
+  bool Pause() { return FProcess->Pause(); }
   int Stop(int signal = SIGTERM) { return FProcess->Stop(signal); }
   // What the server wrote on stderr so far.
   std::string Errors() const

@@ -86,7 +86,7 @@ TEST(RemoteHandOver, NextHolderGetsOnlyItsOwnReplies)
       if (row.Kill) {
         ASSERT_EQ(first.Line(), "holding");
         if (row.StopServer)
-          bench.Server().Signal(SIGSTOP);
+          ASSERT_TRUE(bench.Server().Pause());
         first.Kill();
         if (row.StopServer)
           bench.Server().Signal(SIGCONT);

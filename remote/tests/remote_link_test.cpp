@@ -530,7 +530,7 @@ TEST(RemoteFaults, StoppedServerTimesOutWithinTheTimeOut)
   TRemoteClient client(server.Line());
   ASSERT_EQ(client.Scan(), 1) << client.Reasons();
   ASSERT_EQ(Ask(0, "?", 10, 1000), "\rQM001003\r");
-  server.Process().Signal(SIGSTOP);
+  ASSERT_TRUE(server.Process().Pause());
   const Clock::time_point start = Clock::now();
   std::string reply(10, '\0');
   LinkCommand(0, "?", 0);

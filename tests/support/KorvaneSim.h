@@ -87,6 +87,25 @@ public:
     if (FPid > 0)
       ::kill(FPid, signal);
   }
+  // Stops the process and returns once every one of its threads has stopped:
+  // SIGSTOP alone is delivered later, and a thread already running on another
+  // core may go on serving a little. False when it ended instead.
+  bool Pause()
+  {
+    if (FPid <= 0 || ::kill(FPid, SIGSTOP) != 0)
+      return false;
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(FPid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (got == FPid && WIFSTOPPED(status))
+      return true;
+    if (got == FPid) {
+      FPid = -1;
+      FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return false;
+  }
   // Sends `signal` and reaps the process; its exit status.
   int Stop(int signal = SIGTERM)
   {

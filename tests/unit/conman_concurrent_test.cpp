@@ -207,6 +207,21 @@ TEST_F(ConManConcurrentTest, AtOnceGivesWhatOneAfterAnotherGives)
   EXPECT_EQ(FBeyond.Receive(0), "");
 }
 
+// Where two traces part, with the lines around it: the whole traces are too
+// long to print usefully.
+std::string FirstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b)
+{
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at])
+    ++at;
+  std::string text = "the traces part at line " + std::to_string(at) + " of " + std::to_string(a.size()) +
+                     " and " + std::to_string(b.size()) + ":";
+  for (size_t i = at >= 3 ? at - 3 : 0; i < at + 6 && (i < a.size() || i < b.size()); ++i)
+    text += "\n  " + std::to_string(i) + ": " + (i < a.size() ? a[i] : "(none)") + "  |  " +
+            (i < b.size() ? b[i] : "(none)");
+  return text;
+}
+
 // Trace lines name no link: a traced scan must read exactly as one made a line
 // at a time, each link's handshake whole and in file order.
 TEST_F(ConManConcurrentTest, ATracedScanReadsAsTheSequentialScan)
@@ -217,7 +232,11 @@ TEST_F(ConManConcurrentTest, ATracedScanReadsAsTheSequentialScan)
   const auto traceOf = [&](size_t inFlight) {
     test::TStdoutCapture capture;
     EXPECT_EQ(Scan(lines, 100, inFlight).Count, 4);
-    return capture.Finish();
+    std::vector<std::string> trace = capture.Finish();
+    // An idle link's queue wait that ran out is traced too; how often depends
+    // on how busy the machine is, not on the order of the scan.
+    std::erase(trace, " Issue: Timeout Ping");
+    return trace;
   };
   // The first scan writes the device strings, which later scans read back.
   // The scan in turn is taken once two in a row trace alike, so that a
@@ -230,7 +249,8 @@ TEST_F(ConManConcurrentTest, ATracedScanReadsAsTheSequentialScan)
     inTurn = std::move(again);
   }
   EXPECT_EQ(std::count(inTurn.begin(), inTurn.end(), "Issued: ?"), 4) << "each link's handshake is traced";
-  EXPECT_EQ(traceOf(TKorConManFile::DefaultLinesInFlight), inTurn);
+  const std::vector<std::string> atOnce = traceOf(TKorConManFile::DefaultLinesInFlight);
+  EXPECT_EQ(atOnce, inTurn) << FirstDifference(atOnce, inTurn);
 }
 
 TEST_F(ConManConcurrentTest, FailuresSayWhy)

@@ -147,9 +147,12 @@ struct THolderCase {
   std::vector<std::string> (*Command)(const std::string& device);
 };
 
+// script(1) runs the command through $SHELL, or /bin/sh where none is set,
+// which need not replace itself with the command; exec makes the program
+// script's own child whatever the shell.
 std::vector<std::string> Terminal(const std::string& command)
 {
-  return {"/usr/bin/script", "-qfc", command, "/dev/null"};
+  return {"/usr/bin/script", "-qfc", "exec " + command, "/dev/null"};
 }
 
 const THolderCase HolderCases[] = {
@@ -261,12 +264,12 @@ std::vector<std::string> AsNobody(std::vector<std::string> command)
 const TRefusedCase RefusedCases[] = {
     {"tio", "tio",
      [](const std::string& d) {
-       return std::vector<std::string>{"/usr/bin/script", "-qefc", "tio -n " + d, "/dev/null"};
+       return std::vector<std::string>{"/usr/bin/script", "-qefc", "exec tio -n " + d, "/dev/null"};
      },
      "Device file is locked by another process"},
     {"picocom", "picocom",
      [](const std::string& d) {
-       return std::vector<std::string>{"/usr/bin/script", "-qefc", "picocom " + d, "/dev/null"};
+       return std::vector<std::string>{"/usr/bin/script", "-qefc", "exec picocom " + d, "/dev/null"};
      },
      "cannot lock"},
     {"pyserial_exclusive", "pyserial",
