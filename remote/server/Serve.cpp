@@ -114,8 +114,7 @@ bool StillServes(v1::LinkService::Stub& self, std::chrono::milliseconds within)
 
 // Waits for SIGINT or SIGTERM. Meanwhile, when a watchdog asks for it, tells
 // it the server is alive each time a call on `socket` (a Unix address it
-// serves) comes back, so that a server that no longer serves is restarted;
-// without such an address, as long as this thread runs.
+// serves) comes back, so that a server that no longer serves is restarted.
 void AwaitStop(const TServiceNotice& notice, const std::string& socket)
 {
   const std::chrono::milliseconds interval = notice.AliveInterval();
@@ -125,11 +124,11 @@ void AwaitStop(const TServiceNotice& notice, const std::string& socket)
   const timespec each{static_cast<time_t>(wait.count() / 1000),
                       static_cast<long>(wait.count() % 1000) * 1000000};
   std::unique_ptr<v1::LinkService::Stub> self;
-  if (interval.count() > 0 && !socket.empty())
+  if (interval.count() > 0)
     self = v1::LinkService::NewStub(grpc::CreateChannel(socket, grpc::experimental::LocalCredentials(UDS)));
   const sigset_t set = StopSignals();
   while (sigtimedwait(&set, nullptr, &each) < 0) {
-    if (interval.count() > 0 && (!self || StillServes(*self, wait)))
+    if (self && StillServes(*self, wait))
       notice.Alive();
   }
 }
@@ -142,10 +141,25 @@ void BlockStopSignals()
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The addresses to serve. A watchdog learns that the server still serves
+// from a call on its Unix socket, as its owner: a server asked to listen on
+// TCP alone listens on the default socket too.
+std::vector<std::string> ServedAddresses(const TServeOptions& options, const TServiceNotice& notice)
+{
+  std::vector<std::string> addresses = ListenAddresses(options);
+  const bool hasUnix = std::any_of(addresses.begin(), addresses.end(), [](const std::string& address) {
+    return KindOf(address) == TListenKind::Unix;
+  });
+  if (notice.AliveInterval().count() > 0 && !hasUnix)
+    addresses.push_back("unix:" + DefaultSocketPath());
+  return addresses;
+}
+
 void Serve(const TServeOptions& options, const std::function<void(const std::string&)>& ready)
 {
   CheckSecurity(options);
-  const std::vector<std::string> addresses = ListenAddresses(options);
+  const TServiceNotice notice;
+  const std::vector<std::string> addresses = ServedAddresses(options, notice);
   const int descriptors = RaiseDescriptorLimit();
   for (const std::string& address : addresses)
     if (KindOf(address) == TListenKind::Unix)
@@ -185,7 +199,6 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
       shown += address;
   }
   ready(shown);
-  const TServiceNotice notice;
   notice.Ready("serving on " + shown);
 
   const auto unixAddress = std::find_if(addresses.begin(), addresses.end(), [](const std::string& address) {
