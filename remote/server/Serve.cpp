@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "korlink.h"
+#include "server/Announce.h"
 #include "server/ConnectionBound.h"
 #include "server/LinkService.h"
 #include "server/ServiceNotice.h"
@@ -133,6 +136,21 @@ void AwaitStop(const TServiceNotice& notice, const std::string& socket)
   }
 }
 
+TAnnouncement Announcement(const TServeOptions& options, std::vector<std::string> addresses,
+                           std::size_t links)
+{
+  TAnnouncement announcement;
+  announcement.Addresses = std::move(addresses);
+  announcement.Version = LinkVersion();
+  announcement.Links = links;
+  announcement.Tls = !options.TlsCert.empty();
+  announcement.Tokens = !options.Tokens.empty();
+  announcement.ClientCertificates = !options.ClientCa.empty();
+  if (announcement.Tls)
+    announcement.Fingerprint = CertificateFingerprint(ReadFile(options.TlsCert, "the TLS certificate"));
+  return announcement;
+}
+
 } // namespace
 
 void BlockStopSignals()
@@ -187,25 +205,34 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
     if (!server || ports[i] == 0)
       throw ERefused("cannot listen on " + addresses[i]);
   std::string shown;
+  std::vector<std::string> reachable;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const std::string& address = addresses[i];
     if (KindOf(address) == TListenKind::Unix)
       ::chmod(address.substr(5).c_str(), 0600);
-    shown += shown.empty() ? "" : " ";
-    if (KindOf(address) != TListenKind::Unix && address.size() > 2 &&
-        address.substr(address.size() - 2) == ":0")
-      shown += address.substr(0, address.size() - 1) + std::to_string(ports[i]);
-    else
-      shown += address;
+    const std::string bound = KindOf(address) != TListenKind::Unix && address.size() > 2 &&
+                                      address.substr(address.size() - 2) == ":0"
+                                  ? address.substr(0, address.size() - 1) + std::to_string(ports[i])
+                                  : address;
+    shown += (shown.empty() ? "" : " ") + bound;
+    if (KindOf(address) == TListenKind::Network)
+      reachable.push_back(bound);
   }
   ready(shown);
   notice.Ready("serving on " + shown);
+  // Only what other hosts can reach is worth telling them about.
+  std::unique_ptr<TAnnouncer> announcer;
+  if (options.Announce && !reachable.empty())
+    announcer = std::make_unique<TAnnouncer>(
+        Announcement(options, reachable, service.LinkCount()),
+        [](const std::string& what) { std::fprintf(stderr, "korlink serve: %s\n", what.c_str()); });
 
   const auto unixAddress = std::find_if(addresses.begin(), addresses.end(), [](const std::string& address) {
     return KindOf(address) == TListenKind::Unix;
   });
   AwaitStop(notice, unixAddress == addresses.end() ? std::string() : *unixAddress);
   notice.Stopping();
+  announcer.reset();
   service.EndHolds();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(ShutdownGraceMs));
   server->Wait();
