@@ -27,9 +27,9 @@ if [ "${3:-}" = inside ]; then
   ip addr add 10.77.0.1/24 dev kso-lab0
   set +e
   export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus.sock"
-  server='' daemon='' bus='' unix_server=''
+  server='' daemon='' bus='' quiet=''
   # Whatever this part started ends with it, so the namespace goes too.
-  trap 'kill $server $daemon $bus $unix_server 2>/dev/null' EXIT
+  trap 'kill $server $daemon $bus $quiet 2>/dev/null' EXIT
   # Starts korlink serve as the configuration says, its output in NAME.out
   # and NAME.err, and waits until it serves.
   start_server() {
@@ -69,9 +69,16 @@ if [ "${3:-}" = inside ]; then
   until grep -q 'Server startup complete' "$work/avahi.log" || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done
   grep -q 'Server startup complete' "$work/avahi.log" || { cat "$work/avahi.log"; fail "avahi-daemon did not start"; }
   port=$(sed -n 's/^serving 1 link on 10\.77\.0\.1:\([0-9]*\)$/\1/p' "$work/serve.out")
-  # A server announced on loopback or a Unix socket alone would not be found.
-  "$korlink" serve --config "$work/serve.conf" --listen "$work/other.sock" >"$work/unix.out" 2>&1 &
-  unix_server=$!
+  # Servers that must stay quiet: on a Unix socket, on loopback, or told to.
+  quiet=''
+  for listen in "$work/other.sock" 127.0.0.1:0 "10.77.0.1:0 --no-announce"; do
+    # shellcheck disable=SC2086
+    "$korlink" serve --config "$work/serve.conf" --listen $listen >>"$work/quiet.out" 2>&1 &
+    quiet="$quiet $!"
+  done
+  i=0
+  until [ "$(grep -c '^serving ' "$work/quiet.out")" -eq 3 ] || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done
+  [ "$(grep -c '^serving ' "$work/quiet.out")" -eq 3 ] || { cat "$work/quiet.out"; fail "the quiet servers did not start"; }
   # Announcements take a moment to spread: ask until this one is there.
   i=0
   while :; do
@@ -88,7 +95,8 @@ KorLink on kso-lab (kso-lab.local): 1 link, version $version, TLS yes, tokens ye
   REMOTE:10.77.0.1:$port
 TEXT
   diff -u "$work/expected" "$work/found.out" || fail "discover shows the server otherwise"
-  kill -TERM $unix_server; wait $unix_server
+  # shellcheck disable=SC2086
+  kill -TERM $quiet; wait $quiet
   # Once the server stops, its announcement goes.
   kill -TERM $server; wait $server || fail "the announced server did not stop cleanly"
   i=0
