@@ -71,14 +71,15 @@ if [ "${3:-}" = inside ]; then
   port=$(sed -n 's/^serving 1 link on 10\.77\.0\.1:\([0-9]*\)$/\1/p' "$work/serve.out")
   # Servers that must stay quiet: on a Unix socket, on loopback, or told to.
   quiet=''
-  for listen in "$work/other.sock" 127.0.0.1:0 "10.77.0.1:0 --no-announce"; do
+  conf=$work/serve.conf
+  for args in "$conf --listen $work/other.sock" "$conf --listen 127.0.0.1:0" "$conf --no-announce" "$work/quiet.conf"; do
     # shellcheck disable=SC2086
-    "$korlink" serve --config "$work/serve.conf" --listen $listen >>"$work/quiet.out" 2>&1 &
+    "$korlink" serve --config $args >>"$work/quiet.out" 2>&1 &
     quiet="$quiet $!"
   done
   i=0
-  until [ "$(grep -c '^serving ' "$work/quiet.out")" -eq 3 ] || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done
-  [ "$(grep -c '^serving ' "$work/quiet.out")" -eq 3 ] || { cat "$work/quiet.out"; fail "the quiet servers did not start"; }
+  until [ "$(grep -c '^serving ' "$work/quiet.out")" -eq 4 ] || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done
+  [ "$(grep -c '^serving ' "$work/quiet.out")" -eq 4 ] || { cat "$work/quiet.out"; fail "the quiet servers did not start"; }
   # Announcements take a moment to spread: ask until this one is there.
   i=0
   while :; do
@@ -126,6 +127,7 @@ tls-cert = $work/lab.pem
 tls-key = $work/lab.key
 tokens = $work/tokens
 TEXT
+{ cat "$work/serve.conf"; echo 'announce = no'; } >"$work/quiet.conf"
 # A bus for this test alone, open to its own daemon and clients.
 cat >"$work/bus.conf" <<TEXT
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

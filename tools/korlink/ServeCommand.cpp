@@ -166,8 +166,9 @@ void AddServeCommand(CLI::App& app)
       ->capture_default_str();
   command->add_option("--config", options->Config, "Read the options from this file first (see below)")
       ->type_name("FILE");
-  command->add_flag("--no-announce{false}", options->Serve.Announce,
-                    "Do not announce the server's TCP addresses with DNS-SD");
+  command->add_flag_callback(
+      "--no-announce", [options] { options->Serve.Announce = false; },
+      "Do not announce the server's TCP addresses with DNS-SD");
   command->callback([&app, command, options] { RunServe(app, *command, *options); });
 }
 
