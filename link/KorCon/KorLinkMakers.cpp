@@ -4,7 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "KorCon/KorHealingLink.h"
 #include "engine/KorLink.h"
+#include "platform/SerialPort.h"
 
 namespace korlink {
 
@@ -51,7 +53,13 @@ std::unique_ptr<IKorLink> ConnectLink(const TKorLinkSpec& spec, std::string* fai
       return link;
     }
   }
-  return TKorLink::Connect(spec, failure);
+  std::unique_ptr<TKorLink> link = TKorLink::Connect(spec, failure);
+  // A line that skips the identity exchange leaves nothing to tell the
+  // instrument that comes back from another.
+  if (link && (spec.FKind == lkTTY || spec.FKind == lkUSB) && spec.FID != "-" && Reconnecting())
+    return std::make_unique<TKorHealingLink>(spec, std::move(link),
+                                             TSerialPort::DeviceName(spec.ShortText()));
+  return link;
 }
 
 } // namespace korlink

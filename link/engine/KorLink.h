@@ -99,6 +99,11 @@ public:
   bool Broken() const override;
   // Logs the link as opened under `index`.
   void SetLogIndex(int32_t index) override;
+  // The hook is called when the link breaks (its instrument hung up or a
+  // thread of it stopped).
+  void SetReadyHook(std::function<void()> hook) override;
+  // Calls the ready hook, if one is set; from any thread, under no lock.
+  void CallReadyHook();
   // A thread of the link (its reader) died with `why`: the link is broken
   // from now on, and every caller waiting on it is released. Any thread.
   void ThreadDied(const std::string& why);
@@ -189,8 +194,11 @@ private:
   std::atomic<bool> FThreadStopped{false};
   std::atomic<bool> FWaitsEnded{false};
   TKorFaultList FFaults;
-  std::string FOpenFailure; // opening thread only
-  bool FDraining = false;   // opening thread only: the handshake empties the line
+  // Set once, but the reader may already run then.
+  std::mutex FHookGuard;
+  std::function<void()> FReadyHook; // guarded by FHookGuard
+  std::string FOpenFailure;         // opening thread only
+  bool FDraining = false;           // opening thread only: the handshake empties the line
 };
 
 // The trace word a new link starts with: KORLINK_TRACE (decimal or 0x-hex), 0 when unset.

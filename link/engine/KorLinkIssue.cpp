@@ -302,6 +302,24 @@ void TKorLink::Stopped(const std::string& why)
   TKorFault fault{leBroken, why};
   LogFailure(FLog, leBroken, FaultText(fault));
   NoteFault(std::move(fault));
+  CallReadyHook();
+}
+
+void TKorLink::SetReadyHook(std::function<void()> hook)
+{
+  const std::lock_guard lock(FHookGuard);
+  FReadyHook = std::move(hook);
+}
+
+void TKorLink::CallReadyHook()
+{
+  std::function<void()> hook;
+  {
+    const std::lock_guard lock(FHookGuard);
+    hook = FReadyHook;
+  }
+  if (hook)
+    hook();
 }
 
 void TKorLink::NoteFault(TKorFault fault)

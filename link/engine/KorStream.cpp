@@ -52,6 +52,7 @@ void TKorStream::Break()
 {
   FBroken.store(true, std::memory_order_release);
   FQueue->Shut(leBroken);
+  FLink.CallReadyHook();
 }
 
 void TKorStream::WaitForStop(int ms)
