@@ -211,30 +211,38 @@ TEST_F(HealTest, ClosingEndsTheWaitForTheReturn)
   ASSERT_EQ(closing.wait_for(HangGuard), std::future_status::ready);
 }
 
-// KORLINK_RECONNECT=0 or SetReconnecting(false): the old rule, a link that
+// KORLINK_RECONNECT=0 or LinkSetReconnect(0): the old rule, a link that
 // stays broken once its instrument hung up.
 TEST_F(HealTest, TheSettingTurnsHealingOff)
 {
   struct TCase {
     std::optional<std::string> Env;
-    std::optional<bool> Call;
+    int32_t Mode; // LinkSetReconnect's
     bool Heals;
   };
-  for (const TCase& c :
-       {TCase{std::nullopt, std::nullopt, true}, TCase{"0", std::nullopt, false},
-        TCase{"1", std::nullopt, true}, TCase{std::nullopt, false, false}, TCase{"0", true, true}}) {
-    SCOPED_TRACE(c.Env.value_or("unset") + (c.Call ? *c.Call ? " on" : " off" : ""));
+  for (const TCase& c : {TCase{std::nullopt, -1, true}, TCase{"0", -1, false}, TCase{"1", -1, true},
+                         TCase{std::nullopt, 0, false}, TCase{"0", 1, true}}) {
+    SCOPED_TRACE(c.Env.value_or("unset") + ", mode " + std::to_string(c.Mode));
     const TEnvVar env("KORLINK_RECONNECT", c.Env);
-    if (c.Call)
-      SetReconnecting(*c.Call);
-    EXPECT_EQ(Reconnecting(), c.Heals);
+    ::LinkSetReconnect(c.Mode);
     Start();
     const std::unique_ptr<IKorLink> link = Open();
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(dynamic_cast<TKorHealingLink*>(link.get()) != nullptr, c.Heals);
     FSim.reset();
-    SetReconnecting(std::nullopt);
+    ::LinkSetReconnect(-1);
   }
+}
+
+// The next program to make a pseudo-terminal gets its number: a link on
+// /dev/pts/N must not wait for that and open another program's terminal.
+TEST_F(HealTest, APseudoTerminalNamedByNumberDoesNotWait)
+{
+  Start();
+  std::string failure;
+  const std::unique_ptr<IKorLink> link = ConnectLink(TKorLinkSpec("TTY:" + FSim->Slave()), &failure);
+  ASSERT_NE(link, nullptr) << failure;
+  EXPECT_EQ(dynamic_cast<TKorHealingLink*>(link.get()), nullptr);
 }
 
 // What a C caller sees: the fault text says "reconnected" once, and the
