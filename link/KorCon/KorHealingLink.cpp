@@ -104,7 +104,10 @@ TKorHealingLink::TKorHealingLink(const TKorLinkSpec& spec, std::unique_ptr<TKorL
       FLink(std::move(opened))
 {
   FLog.Name = FName;
-  FLink->SetReadyHook([this] { Check(); });
+  FLink->SetReadyHook([this] {
+    Check();
+    CallReadyHook();
+  });
   // The link may have broken before it had the hook.
   Check();
   Start();
@@ -340,7 +343,10 @@ bool TKorHealingLink::Heal()
       StaysBroken(words);
     return false;
   }
-  back->SetReadyHook([this] { Check(); });
+  back->SetReadyHook([this] {
+    Check();
+    CallReadyHook();
+  });
   const std::string identity = back->FIdentity;
   int32_t index = -1;
   {
