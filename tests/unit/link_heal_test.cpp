@@ -27,6 +27,7 @@
 #include "support/ErrorCode.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
+#include "support/UdpPeer.h"
 
 namespace korlink {
 namespace {
@@ -243,6 +244,38 @@ TEST_F(HealTest, APseudoTerminalNamedByNumberDoesNotWait)
   const std::unique_ptr<IKorLink> link = ConnectLink(TKorLinkSpec("TTY:" + FSim->Slave()), &failure);
   ASSERT_NE(link, nullptr) << failure;
   EXPECT_EQ(dynamic_cast<TKorHealingLink*>(link.get()), nullptr);
+}
+
+// A UDP instrument that stops answering and answers again: a command
+// meanwhile times out. Its late answer comes first once the instrument goes
+// on, and must never be taken for the next command's reply: that command
+// gets its own reply or fails, and every one after it gets its own.
+TEST(HealUdp, AfterSilenceNoReplyIsAnotherCommands)
+{
+  test::TUdpSim sim({"--udp", "127.0.0.1:0"});
+  ASSERT_NE(sim.Port(), 0) << sim.Errors();
+  std::string failure;
+  const std::unique_ptr<IKorLink> link =
+      ConnectLink(TKorLinkSpec("UDP:127.0.0.1:" + test::Hex4(sim.Port())), &failure);
+  ASSERT_NE(link, nullptr) << failure;
+  ASSERT_TRUE(sim.Pause());
+  link->Command("?", 0);
+  EXPECT_EQ(CodeOf([&] { link->Reply(10, 300); }), leTimeOut);
+  sim.Resume();
+  for (int round = 0; round < 4; ++round) {
+    const auto value = static_cast<uint8_t>(0x40 + round);
+    const std::string own = "\r" + HexByte(value) + "\r";
+    std::string reply;
+    const EKorLinkErrno code = CodeOf([&] {
+      link->Command("02@" + HexByte(value) + "sp", 0);
+      reply = link->Reply(4, 5000);
+    });
+    if (round == 0 && code != leOK)
+      continue; // the late answer met this command's echo
+    EXPECT_EQ(code, leOK) << "round " << round;
+    EXPECT_EQ(reply, own) << "round " << round;
+  }
+  EXPECT_FALSE(link->Broken());
 }
 
 // What a C caller sees: the fault text says "reconnected" once, and the
