@@ -25,6 +25,7 @@
 #include "platform/HexByte.h"
 #include "platform/SerialPort.h"
 #include "support/ErrorCode.h"
+#include "support/FakeSerialTree.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
 #include "support/UdpPeer.h"
@@ -233,6 +234,29 @@ TEST_F(HealTest, TheSettingTurnsHealingOff)
     FSim.reset();
     ::LinkSetReconnect(-1);
   }
+}
+
+// A USB adapter pulled out and plugged into another socket comes back under
+// another node name, found by its serial number; the link is served there
+// under its own name. The tree is made up (no kernel event describes it), so
+// this is the path watch's doing; the terminal behind the node is real.
+TEST_F(HealTest, AnAdapterBackUnderAnotherNodeNameIsServedThere)
+{
+  const test::TFakeSerialTree tree;
+  Start();
+  tree.Plug("1-2", "A10K1ZQ3", "ttyUSB0", FSim->Slave());
+  const std::string name = "TTY:" + tree.Dev("ttyUSB0").string();
+  std::string failure;
+  const std::unique_ptr<IKorLink> link = ConnectLink(TKorLinkSpec(name), &failure);
+  ASSERT_NE(link, nullptr) << failure;
+  Stop(*link);
+  tree.Unplug("1-2", "A10K1ZQ3", "ttyUSB0");
+  Start();
+  tree.Plug("1-4", "A10K1ZQ3", "ttyUSB3", FSim->Slave());
+  ASSERT_TRUE(WaitFor([&] { return !link->Broken(); }));
+  EXPECT_EQ(AskIdentity(*link), std::string("\r") + Identity + "\r");
+  EXPECT_EQ(link->Name(), name);
+  EXPECT_TRUE(HasFault(link->TakeFaults(), {leOK, "reconnected"}));
 }
 
 // The next program to make a pseudo-terminal gets its number: a link on
