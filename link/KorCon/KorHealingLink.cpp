@@ -94,14 +94,10 @@ private:
 };
 
 TKorHealingLink::TKorHealingLink(const TKorLinkSpec& spec, std::unique_ptr<TKorLink> opened,
-                                 const std::string& path, TOpener open)
+                                 const std::string& path)
     : TThread("kor-heal", HealStackSize), FName(spec.FullText()),
       FSpec(std::make_unique<TKorLinkSpec>(spec.FullText())), FTarget(TargetOf(path, ListSerialPorts())),
-      FKnown(KnownOf(*opened)),
-      FOpen(open ? std::move(open) : TOpener([](const TKorLinkSpec& s, std::string& failure) {
-        return TKorLink::Connect(s, &failure);
-      })),
-      FLink(std::move(opened))
+      FKnown(KnownOf(*opened)), FLink(std::move(opened))
 {
   FLog.Name = FName;
   FLink->SetReadyHook([this] {
@@ -374,13 +370,13 @@ std::unique_ptr<TKorLink> TKorHealingLink::Reopen(const std::string& path, TKorK
 {
   std::unique_ptr<TKorLink> link;
   if (path == TSerialPort::DeviceName(FSpec->ShortText())) {
-    link = FOpen(*FSpec, why);
+    link = TKorLink::Connect(*FSpec, &why);
   } else {
     // An adapter back under another node name.
     TKorLinkSpec moved(FSpec->FullText());
     moved.FPortName = path;
     moved.FPort = -1;
-    link = FOpen(moved, why);
+    link = TKorLink::Connect(moved, &why);
   }
   if (link)
     reached = KnownOf(*link);

@@ -35,14 +35,8 @@ class TKorLink;
 
 class TKorHealingLink final : public IKorLink, private TThread {
 public:
-  // Makes an open link for `spec`; null with the reason in `failure`.
-  using TOpener = std::function<std::unique_ptr<TKorLink>(const TKorLinkSpec& spec, std::string& failure)>;
-
-  // Takes over `opened`, the open link for `spec`, whose port is at `path`
-  // now. `open` makes the links of later returns (TKorLink::Connect unless a
-  // test gives another).
-  TKorHealingLink(const TKorLinkSpec& spec, std::unique_ptr<TKorLink> opened, const std::string& path,
-                  TOpener open = {});
+  // Takes over `opened`, the open link for `spec`, whose port is at `path` now.
+  TKorHealingLink(const TKorLinkSpec& spec, std::unique_ptr<TKorLink> opened, const std::string& path);
   ~TKorHealingLink() override;
 
   std::string Name() const override { return FName; }
@@ -84,7 +78,6 @@ private:
   const std::unique_ptr<TKorLinkSpec> FSpec;
   const TPortTarget FTarget;
   const TKorKnownInstrument FKnown;
-  const TOpener FOpen;
   TLinkLogView FLog;
   TKorFaultList FFaults;
   TWakeFd FStop; // raised for good when the link is stopping
