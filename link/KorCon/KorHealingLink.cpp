@@ -17,8 +17,9 @@ namespace korlink {
 
 namespace {
 
-// Waiting for a port needs no deep stack.
-constexpr std::size_t HealStackSize = 256u * 1024u;
+// Waiting for a port needs little, but the reopen runs the whole open
+// handshake, pattern matching included, on this thread.
+constexpr std::size_t HealStackSize = 1024u * 1024u;
 
 std::atomic<int> ReconnectSetting{-1}; // -1: as the environment says, else 0 or 1
 
