@@ -28,7 +28,8 @@ namespace {
 
 constexpr TLogEv Kinds[] = {TLogEv::Open,    TLogEv::Opened, TLogEv::Command, TLogEv::Issue,
                             TLogEv::Echo,    TLogEv::Reply,  TLogEv::Timeout, TLogEv::Fault,
-                            TLogEv::Discard, TLogEv::Close,  TLogEv::Dropped};
+                            TLogEv::Discard, TLogEv::Close,  TLogEv::Lost,    TLogEv::Reconnected,
+                            TLogEv::Dropped};
 
 const QString Filters = QStringLiteral("Dialogue log (*.jsonl *.log);;CSV (*.csv);;All files (*)");
 

@@ -88,7 +88,8 @@ TLinkWorker::TPolled TLinkWorker::PollNow(int32_t target)
         // A link whose instrument hung up says so at every call: once is news.
         if (fault.Code == korlink::leBroken && FBrokenSaid[at])
           continue;
-        FBrokenSaid[at] = FBrokenSaid[at] || fault.Code == korlink::leBroken;
+        // "reconnected" (no code) ends it: a later hang-up is news again.
+        FBrokenSaid[at] = fault.Code == korlink::leBroken || (FBrokenSaid[at] && fault.Code != korlink::leOK);
         polled.Faults.push_back({i, NameOf(i), korlink::FaultText(fault)});
       }
       if (i != target && FWaitingSince[at] == 0 && korlink::LinkAvailable(i) > 0)

@@ -187,6 +187,20 @@ KORLINK_C_API bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_
  * at LinkInit. */
 KORLINK_C_API bool LinkLogTo(const char* path);
 
+/* Whether serial and USB links opened from now on heal themselves: 1 yes, 0
+ * no (the old rule: a link whose instrument hung up stays broken until it is
+ * closed), -1 as the environment says (the default: yes, unless
+ * KORLINK_RECONNECT is "0"). A link that heals waits, when its instrument
+ * hangs up, for the same port to come back, opens it with the whole open
+ * handshake and serves again only when the instrument there is the very one
+ * it lost (identity and serial number). Meanwhile every LinkCommand fails at
+ * once, LinkFault says "instrument hung up (leBroken)", and a reply to a
+ * command sent before the loss never comes; once it serves again LinkFault
+ * says "reconnected" once. One that comes back different stays broken, with
+ * words that say so. Lines whose identity pattern is "-" never heal. Needs no
+ * LinkInit. */
+KORLINK_C_API void LinkSetReconnect(int32_t mode);
+
 /* The message of the error that made the calling thread's last call above
  * fail, or "" when that call succeeded. The text stays valid until the same
  * thread's next call into the library. */
@@ -213,7 +227,8 @@ KORLINK_C_API const char* LinkPorts(void);
  * ms (leTimeOut)", "echo did not match, N queued bytes discarded
  * (leProtocol)" when queued commands were thrown away; several are joined by
  * "; ". Taking the text clears it,
- * but a link whose instrument hung up says so at every call. "" when nothing
+ * but a link whose instrument hung up says so at every call, until it is
+ * back ("reconnected", once; see LinkSetReconnect). "" when nothing
  * went wrong, for an index not below the number of links, and on error (a
  * negative index). A command that simply gets no reply is no fault. The text
  * stays valid until the calling thread calls LinkFault again. */

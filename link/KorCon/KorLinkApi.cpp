@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "KorCon/IKorLink.h"
 #include "KorCon/KorConManFile.h"
 #include "KorCon/KorLinkReady.h"
+#include "KorCon/KorHealingLink.h"
 #include "log/LogSwitch.h"
 #include "platform/Utf8Text.h"
 
@@ -136,6 +138,13 @@ void LinkDone()
 void LinkLogTo(const char* path)
 {
   LogTo(path == nullptr ? std::string() : std::string(path));
+}
+
+void LinkSetReconnect(int32_t mode)
+{
+  SetReconnecting(mode == 1   ? std::optional<bool>(true)
+                  : mode == 0 ? std::optional<bool>(false)
+                              : std::nullopt);
 }
 
 void LinkSetScanReport(TScanReportHook hook)

@@ -100,6 +100,9 @@ KORLINK_API std::string LinkPorts();
 // manager: it may be started before LinkInit and stays on across LinkDone,
 // which returns once every record is in the file.
 KORLINK_API void LinkLogTo(const char* path);
+// Whether serial and USB links opened from now on heal themselves, as the C
+// LinkSetReconnect describes: 1 yes, 0 no, anything else as KORLINK_RECONNECT says.
+KORLINK_API void LinkSetReconnect(int32_t mode);
 
 inline constexpr int32_t LinkNameCapacity = 256;
 

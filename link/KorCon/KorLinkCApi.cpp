@@ -131,6 +131,11 @@ KORLINK_C_API bool LinkLogTo(const char* path)
   });
 }
 
+KORLINK_C_API void LinkSetReconnect(int32_t mode)
+{
+  korlink::LinkSetReconnect(mode);
+}
+
 KORLINK_C_API const char* LinkLastError(void)
 {
   return LastError.c_str();

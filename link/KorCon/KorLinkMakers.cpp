@@ -4,7 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "KorCon/KorHealingLink.h"
 #include "engine/KorLink.h"
+#include "platform/SerialPort.h"
 
 namespace korlink {
 
@@ -30,6 +32,19 @@ TLinkMaker MakerFor(TKorLinkKind kind)
   return found == makers.Kinds.end() ? TLinkMaker() : found->second;
 }
 
+// Whether the link of `spec` waits for its instrument to come back. Not for a
+// line that skips the identity exchange: nothing would tell the instrument
+// that comes back from another. Not for a pseudo-terminal named by number:
+// the next program to make a pseudo-terminal gets that number, and a link
+// waiting for it would open another program's terminal (a symbolic link to
+// one, as a simulator makes, is a name of its own).
+bool Heals(const TKorLinkSpec& spec)
+{
+  if ((spec.FKind != lkTTY && spec.FKind != lkUSB) || spec.FID == "-" || !Reconnecting())
+    return false;
+  return TSerialPort::DeviceName(spec.ShortText()).rfind("/dev/pts/", 0) != 0;
+}
+
 } // namespace
 
 void RegisterLinkMaker(TKorLinkKind kind, TLinkMaker maker)
@@ -51,7 +66,11 @@ std::unique_ptr<IKorLink> ConnectLink(const TKorLinkSpec& spec, std::string* fai
       return link;
     }
   }
-  return TKorLink::Connect(spec, failure, openings);
+  std::unique_ptr<TKorLink> link = TKorLink::Connect(spec, failure, openings);
+  if (link && Heals(spec))
+    return std::make_unique<TKorHealingLink>(spec, std::move(link),
+                                             TSerialPort::DeviceName(spec.ShortText()));
+  return link;
 }
 
 } // namespace korlink

@@ -25,7 +25,7 @@ TLogRecord RecordFor(const TLinkLogView& link, TLogEv ev)
 void LogLinkEvent(const TLinkLogView& link, TLogEv ev, const std::string& error, const std::string& identity)
 {
   TLogRecord record = RecordFor(link, ev);
-  if (ev == TLogEv::Opened)
+  if (ev == TLogEv::Opened || ev == TLogEv::Reconnected)
     record.Identity = identity;
   record.Error = error;
   LogAdd(std::move(record));

@@ -44,6 +44,17 @@ inline void LogClosed(const TLinkLogView& link, const std::string& why = {})
   if (LogOn())
     LogLinkEvent(link, TLogEv::Close, why);
 }
+// The instrument went away (`why`), or the very one came back as `identity`.
+inline void LogLost(const TLinkLogView& link, const std::string& why)
+{
+  if (LogOn())
+    LogLinkEvent(link, TLogEv::Lost, why);
+}
+inline void LogReconnected(const TLinkLogView& link, const std::string& identity)
+{
+  if (LogOn())
+    LogLinkEvent(link, TLogEv::Reconnected, {}, identity);
+}
 inline void LogCommand(TLinkLogView& link, std::string_view text)
 {
   if (LogOn())

@@ -9,7 +9,7 @@ namespace korlink {
 
 namespace {
 
-constexpr std::array<std::pair<TLogEv, std::string_view>, 11> EvNames{{
+constexpr std::array<std::pair<TLogEv, std::string_view>, 13> EvNames{{
     {TLogEv::Open, "open"},
     {TLogEv::Opened, "opened"},
     {TLogEv::Command, "command"},
@@ -20,6 +20,8 @@ constexpr std::array<std::pair<TLogEv, std::string_view>, 11> EvNames{{
     {TLogEv::Fault, "fault"},
     {TLogEv::Discard, "discard"},
     {TLogEv::Close, "close"},
+    {TLogEv::Lost, "lost"},
+    {TLogEv::Reconnected, "reconnected"},
     {TLogEv::Dropped, "dropped"},
 }};
 

@@ -11,17 +11,19 @@
 namespace korlink {
 
 enum class TLogEv : uint8_t {
-  Open,    // a link starts to open: its probe line
-  Opened,  // the handshake is done and the link is listed
-  Command, // a command as the caller gave it, before command-pipe wrapping
-  Issue,   // a chunk written toward the instrument
-  Echo,    // the instrument's echo of a chunk, checked
-  Reply,   // reply bytes a caller read
-  Timeout, // a wait for the instrument ran out
-  Fault,   // any other failure of the link
-  Discard, // queued command bytes thrown away after a failure
-  Close,   // the link is closed, or did not open
-  Dropped, // records the log could not keep up with
+  Open,        // a link starts to open: its probe line
+  Opened,      // the handshake is done and the link is listed
+  Command,     // a command as the caller gave it, before command-pipe wrapping
+  Issue,       // a chunk written toward the instrument
+  Echo,        // the instrument's echo of a chunk, checked
+  Reply,       // reply bytes a caller read
+  Timeout,     // a wait for the instrument ran out
+  Fault,       // any other failure of the link
+  Discard,     // queued command bytes thrown away after a failure
+  Close,       // the link is closed, or did not open
+  Lost,        // the instrument went away; the link waits for it to come back
+  Reconnected, // the very instrument that was lost is back and the link serves again
+  Dropped,     // records the log could not keep up with
 };
 
 // The written name of an event ("open", ...), and back; nullopt for an unknown name.
@@ -52,7 +54,7 @@ struct TLogRecord {
   std::string Code;                              // timeout, fault: the error code's name ("leTimeOut")
   std::string Error;                             // timeout, fault, close: the words LinkFault gives
   int64_t Dropped = 0;                           // dropped: records lost
-  std::string Identity;                          // opened: the identity the instrument gave
+  std::string Identity;                          // opened, reconnected: the identity the instrument gave
 };
 
 // Keeps at most `cap` of `bytes` in the record: all when they fit, otherwise

@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import Optional
 
 # The library's fault codes that have exception classes of their own.
+LE_OK = 0
 LE_TIMEOUT = 1
 LE_PROTOCOL = 2
 LE_ABORT = 4

@@ -6,6 +6,7 @@ import json
 from dataclasses import dataclass
 from typing import List, Optional
 
+from ._errors import LE_OK
 from ._loaded import LIBRARY, check, json_text
 
 
@@ -26,7 +27,13 @@ def take_faults(index: int, link: Optional[str]) -> List[Fault]:
     codes; a hung-up link reports its hang-up at every call."""
     faults = json.loads(json_text(LIBRARY.dll.LinkFaults(index)) or "[]")
     check(link)
+    # A notice without a fault's code ("reconnected") is its words alone.
     return [
-        Fault(int(fault["code"]), str(fault["name"]), str(fault["words"]), f"{fault['words']} ({fault['name']})")
+        Fault(
+            int(fault["code"]),
+            str(fault["name"]),
+            str(fault["words"]),
+            str(fault["words"]) if int(fault["code"]) == LE_OK else f"{fault['words']} ({fault['name']})",
+        )
         for fault in faults
     ]

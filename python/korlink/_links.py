@@ -11,7 +11,7 @@ from typing import Callable, List, Optional, Type, TypeVar
 
 from . import _held
 from ._args import Timeout, as_bytes, is_forever, no_nul, time_out_ms, whole
-from ._errors import LE_ABORT, LE_BROKEN, LinkError, LinkTimeout, error_for_code
+from ._errors import LE_ABORT, LE_BROKEN, LE_OK, LinkError, LinkTimeout, error_for_code
 from ._faults import Fault, take_faults
 from ._loaded import LIBRARY
 from ._wait import Helper, in_main_thread
@@ -422,7 +422,10 @@ class Link:
     def _take_faults(self) -> List[Fault]:
         faults = self._faults + take_faults(self._index, self._name)
         self._faults = []
-        return faults
+        # "reconnected" is news, not a failure: said in a line, never raised.
+        for notice in (fault for fault in faults if fault.code == LE_OK):
+            _log.warning("%s", self._says(notice.text))
+        return [fault for fault in faults if fault.code != LE_OK]
 
     def _raise_faults(self, when: str) -> None:
         faults = self._take_faults()

@@ -4,6 +4,7 @@ pseudo-terminal and over UDP on loopback, and every way a call can fail."""
 from __future__ import annotations
 
 import threading
+import time
 from typing import Callable, Iterator, List
 
 import pytest
@@ -213,3 +214,30 @@ def test_threads_share_the_links(probe_home: ProbeHome) -> None:
             thread.join(timeout=60)
         assert not any(thread.is_alive() for thread in threads)
     assert failures == []
+
+
+def test_a_restarted_instrument_is_served_again_and_said_in_a_line(
+    probe_home: ProbeHome, simulator: Callable[..., Simulator], caplog: pytest.LogCaptureFixture
+) -> None:
+    path, flash = str(probe_home.root / "instrument"), str(probe_home.root / "flash")
+    sim = simulator("--pty", "--link", path, "--flash", flash)
+    probe_home.write(f"TTY:{path}")
+    with korlink.scan() as links:
+        assert links[0].query("?", 10) == IDENTITY_REPLY
+        sim.stop()
+        with pytest.raises(korlink.LinkBroken):
+            # The link sees the hang-up at once or at the next command.
+            links[0].query("?", 10, timeout_ms=1000)
+            links[0].query("?", 10, timeout_ms=1000)
+        simulator("--pty", "--link", path, "--flash", flash)
+        deadline = time.monotonic() + 30  # only a hang guard
+        while True:
+            try:
+                reply = links[0].query("?", 10, timeout_ms=1000)
+                break
+            except korlink.LinkBroken:
+                assert time.monotonic() < deadline, "never served again"
+                time.sleep(0.01)
+        assert reply == IDENTITY_REPLY
+    said = [record.getMessage() for record in caplog.records if "reconnected" in record.getMessage()]
+    assert len(said) == 1, said

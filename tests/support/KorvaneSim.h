@@ -213,6 +213,10 @@ public:
   }
   // What the simulator wrote to its standard error so far.
   std::string Errors() const { return ReadAll(FErr); }
+  // Stops the instrument, every thread of it (see TChildProcess::Pause), and
+  // lets it go on; datagrams sent meanwhile wait for it in its socket.
+  bool Pause() { return FProcess->Pause(); }
+  void Resume() { FProcess->Signal(SIGCONT); }
 
 private:
   static int TempFile()

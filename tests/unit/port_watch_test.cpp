@@ -14,6 +14,7 @@
 
 #include "platform/PortWatch.h"
 #include "platform/SerialPortList.h"
+#include "support/FakeSerialTree.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
 
@@ -89,47 +90,7 @@ TEST(PortWatch, PseudoTerminalLinkRemovedAndMadeAgain)
   EXPECT_EQ(outcome.Path, link);
 }
 
-// A made-up machine: an FTDI adapter below a USB host, with its by-id name.
-class FakeTree {
-public:
-  FakeTree()
-  {
-    fs::create_directories(Sys("class/tty"));
-    fs::create_directories(Dev(""));
-  }
-  fs::path Sys(const fs::path& relative) const { return FHome.Root() / "sys" / relative; }
-  fs::path Dev(const fs::path& relative) const { return FHome.Root() / "dev" / relative; }
-
-  // The adapter `serial` on USB port `port` ("1-2"), as tty `name`.
-  void Plug(const std::string& port, const std::string& serial, const std::string& name) const
-  {
-    const fs::path usb = Sys("devices/pci0000:00/usb1") / port;
-    TProbeHome::Write(usb / "idVendor", "0403\n");
-    TProbeHome::Write(usb / "idProduct", "6001\n");
-    TProbeHome::Write(usb / "product", "FT232R USB UART\n");
-    TProbeHome::Write(usb / "serial", serial + "\n");
-    const fs::path interface = usb / (port + ":1.0");
-    const fs::path tty = interface / name / "tty" / name;
-    fs::create_directories(tty);
-    fs::create_directory_symlink(interface / name, tty / "device");
-    fs::create_directory_symlink(tty, Sys("class/tty") / name);
-    fs::create_directories(Dev("serial/by-id"));
-    fs::create_symlink(Dev(name), Dev("serial/by-id/usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0"));
-    TProbeHome::Write(Dev(name), ""); // the node last, as the kernel makes it
-  }
-  void Unplug(const std::string& port, const std::string& serial, const std::string& name) const
-  {
-    fs::remove(Dev(name));
-    fs::remove(Dev("serial/by-id/usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0"));
-    fs::remove(Sys("class/tty") / name);
-    fs::remove_all(Sys("devices/pci0000:00/usb1") / port);
-  }
-
-private:
-  TProbeHome FHome;
-  TEnvVar FSys{"KORLINK_SYSFS_ROOT", (FHome.Root() / "sys").string()};
-  TEnvVar FDev{"KORLINK_DEV_ROOT", (FHome.Root() / "dev").string()};
-};
+using FakeTree = test::TFakeSerialTree;
 
 TEST(PortWatch, AdapterReturnsUnderAnotherNodeName)
 {

@@ -210,8 +210,10 @@ TExchange TLinkSession::Exchange(int32_t index, const std::string& command, int3
   try {
     LinkCommand(index, command.c_str(), layer);
   } catch (const std::exception& refused) {
-    // Nothing was queued: the link refused the command itself.
-    result.Fault = refused.what();
+    // Nothing was queued: the link refused the command itself, and its
+    // faults say why (an instrument away) where it has any.
+    const std::string words = LinkFault(index);
+    result.Fault = words.empty() ? refused.what() : words;
     return result;
   }
   result.Reply = framed ? CollectFramed(index, timeoutMs) : CollectReply(index, timeoutMs);

@@ -33,7 +33,7 @@ std::string ForPeople(const TLogRecord& record)
     line += *record.Ok ? " ok"
                        : " MISMATCH: expected " + LogText(record.Expected.value_or("")) + " received " +
                              LogText(record.Received.value_or(""));
-  if (record.Ev == TLogEv::Opened && !record.Identity.empty())
+  if ((record.Ev == TLogEv::Opened || record.Ev == TLogEv::Reconnected) && !record.Identity.empty())
     line += " " + Printable(record.Identity);
   if (record.Ev == TLogEv::Discard)
     line += " " + std::to_string(record.Count) + " queued bytes";

@@ -1,10 +1,12 @@
 #include "SimCommon.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -120,24 +122,73 @@ int TSimModes::Run(const TSimSettings& settings)
 
 namespace {
 
+// The virtual device with its memory kept in a file.
+class TFlashVM : public korlink::TKorVM {
+public:
+  TFlashVM(std::string_view id, std::string path) : TKorVM(id), FPath(std::move(path))
+  {
+    std::ifstream in(FPath, std::ios::binary);
+    if (in) {
+      std::array<char, 256> bytes{};
+      if (!in.read(bytes.data(), bytes.size()) || in.peek() != std::char_traits<char>::eof())
+        throw std::runtime_error(FPath + ": not a memory image of 256 bytes");
+      std::memcpy(FMemory.data(), bytes.data(), bytes.size());
+    }
+    FSaved = FMemory;
+  }
+  // Writes the memory back when it changed, through a file of its own that
+  // then replaces the old one, so that a kill never leaves half an image.
+  void SaveChanges()
+  {
+    if (FMemory == FSaved)
+      return;
+    const std::string temporary = FPath + ".new";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(FMemory.data()), static_cast<std::streamsize>(FMemory.size()));
+      if (!out.flush())
+        throw std::runtime_error(temporary + ": cannot be written");
+    }
+    if (std::rename(temporary.c_str(), FPath.c_str()) != 0)
+      throw std::runtime_error(FPath + ": " + std::strerror(errno));
+    FSaved = FMemory;
+  }
+
+private:
+  std::string FPath;
+  std::array<uint8_t, 256> FSaved{};
+};
+
 class TInterpreter : public TSimInstrument {
 public:
-  explicit TInterpreter(std::string_view id) : FVM(korlink::TKorVM::CreateDevice(id)) {}
+  TInterpreter(std::string_view id, const std::string& flash)
+  {
+    if (flash.empty()) {
+      FVM = korlink::TKorVM::CreateDevice(id);
+    } else {
+      auto kept = std::make_unique<TFlashVM>(id, flash);
+      FFlash = kept.get();
+      FVM = std::move(kept);
+    }
+  }
   std::string Take(char byte) override
   {
     FVM->Process(std::string_view(&byte, 1));
+    if (FFlash != nullptr)
+      FFlash->SaveChanges();
     return FVM->ReadOutput(0);
   }
 
 private:
   std::unique_ptr<korlink::TKorVM> FVM;
+  TFlashVM* FFlash = nullptr; // FVM, when its memory is kept
 };
 
 } // namespace
 
-std::unique_ptr<TSimInstrument> MakeInterpreter(std::string_view id)
+std::unique_ptr<TSimInstrument> MakeInterpreter(std::string_view id, const std::string& flash)
 {
-  return std::make_unique<TInterpreter>(id);
+  return std::make_unique<TInterpreter>(id, flash);
 }
 
 TSimDevice::TSimDevice(std::unique_ptr<TSimInstrument> instrument, TFaults faults)

@@ -72,8 +72,11 @@ public:
   virtual std::string Settle() { return {}; }
 };
 
-// The interpreter with the identity `id`.
-std::unique_ptr<TSimInstrument> MakeInterpreter(std::string_view id);
+// The interpreter with the identity `id`. With a `flash` file, its memory
+// starts as the file holds it and every change is written back at once, so
+// that a simulator killed and started again is the same instrument, device
+// strings and all; std::runtime_error when the file cannot be used.
+std::unique_ptr<TSimInstrument> MakeInterpreter(std::string_view id, const std::string& flash = {});
 
 // The instrument with fault injection. Input is fed one byte at a time so
 // each byte's echo can be told apart from the reply that follows it.
@@ -102,6 +105,7 @@ struct TSimSettings {
   unsigned ByteDelayUs = 0; // pause after each input byte, to emulate a slow line
   std::string Replay;       // a dialogue log to play back instead of interpreting commands
   std::string ReplayLink;   // the link of that log to play back; empty: the first
+  std::string Flash;        // a file that keeps the instrument's memory across runs; empty: none
 };
 
 // The instrument the settings ask for; std::runtime_error when a log to

@@ -153,7 +153,7 @@ std::unique_ptr<TSimInstrument> MakeInstrument(const TSimSettings& settings)
 {
   if (!settings.Replay.empty())
     return MakeReplay(settings.Replay, settings.ReplayLink);
-  return MakeInterpreter(settings.Id);
+  return MakeInterpreter(settings.Id, settings.Flash);
 }
 
 } // namespace korvanesim

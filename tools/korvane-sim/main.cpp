@@ -28,6 +28,10 @@ int main(int argc, char** argv)
   app.add_option("--exit-after", settings.Faults.ExitAfter,
                  "take this many input bytes, then exit as if unplugged; 0: never");
   app.add_option("--byte-delay-us", settings.ByteDelayUs, "pause after each input byte, in microseconds");
+  app.add_option(
+         "--flash", settings.Flash,
+         "keep the instrument's memory in this file: started again with it, it is the same instrument")
+      ->type_name("FILE");
   app.add_flag("-v,--verbose", verbose, "diagnostics on standard error");
   CLI::Option* replay =
       app.add_option("--replay", settings.Replay,
