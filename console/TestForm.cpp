@@ -39,6 +39,7 @@
 #include "PlotWindow.h"
 #include "ProbeWatch.h"
 #include "ReplyLines.h"
+#include "ReplyNotice.h"
 #include "WaitCursor.h"
 #include "log/LogClock.h"
 
@@ -157,6 +158,10 @@ TTestForm::TTestForm(QWidget* parent) : QWidget(parent)
   FLinks = MakeChild<TLinkWorker>(this);
   connect(FLinks, &TLinkWorker::Replied, this, &TTestForm::ShowReply);
   connect(FLinks, &TLinkWorker::Faulted, this, &TTestForm::ShowFault);
+  FNotice = MakeChild<TReplyNotice>(this);
+  connect(FNotice, &TReplyNotice::Ready, this, [this] { FLinks->Poll(FTarget); });
+  // What was read may have left more waiting, or more came meanwhile.
+  connect(FLinks, &TLinkWorker::Replied, FNotice, &TReplyNotice::Rearm);
   BuildControls();
   BuildBenchTools();
   FormCreate();
@@ -361,6 +366,7 @@ void TTestForm::ProbeButtonClick()
   if (FLinks->Busy())
     watch.Waiting(QStringLiteral("Probing: waiting for the link calls under way to end ..."));
   FLinks->Forget(); // nothing queued for the old links reaches the new ones
+  FNotice->Stop();
   korlink::LinkCloseAll();
   korlink::LinkLoadProbe(QFile::encodeName(FileName->text()).constData());
   watch.Scan(100);
@@ -430,6 +436,7 @@ bool TTestForm::SendAgain(const TSentCommand& command)
 
 void TTestForm::ReceiveReply()
 {
+  FNotice->Rearm();
   if (korlink::LinkAvailable(-1) == 0)
     return;
   // Only asks: the read waits on the links' thread, never on this one.
@@ -471,6 +478,7 @@ void TTestForm::ClearDisplay()
 void TTestForm::SelectTarget()
 {
   FTarget = SelectedEntry(SelectScope);
+  FNotice->Watch(FTarget);
   if (FRecall != nullptr)
     FRecall->SetLink(TargetName());
 }

@@ -23,6 +23,7 @@ class TCommandRecall;
 class TDialogueWindow;
 class TLinkWorker;
 class TPlotWindow;
+class TReplyNotice;
 
 class TTestForm : public QWidget {
   Q_OBJECT
@@ -90,6 +91,9 @@ private:
   void CloseBenchTools();
 
   TLinkWorker* FLinks = nullptr; // a child of the window
+  // Reads a reply of the selected link as it comes; the tick reads what it
+  // missed and takes every link's faults. A child of the window.
+  TReplyNotice* FNotice = nullptr;
 
   TCommandRecall* FRecall = nullptr; // a child of the command box; none without a history file
   std::unique_ptr<TDialogueWindow> FDialogue;

@@ -120,11 +120,13 @@ KORLINK_C_API int32_t LinkAvailable(int32_t index);
  * a wake that finds 0 bytes on a link that is not broken is harmless (the
  * LinkAvailable made it quiet again). A broken link stays readable: ask
  * LinkFaults why. Several links' descriptors can be waited on at once.
- * Owned by the library, valid until LinkCloseAll or LinkDone (after
+ * Owned by the library, valid until LinkCloseAll or LinkDone, which make it
+ * readable before they close it, so a thread waiting on it then wakes (after
  * LinkClose it stays readable, since the closed link still has something to
  * say: calls on it fail). -1 for an index that is not a link's, or a closed
- * link's, with the reason for LinkLastError. Links opened through a server
- * tell reply bytes only when a call finds them. */
+ * link's, with the reason for LinkLastError. The descriptor of a REMOTE:
+ * link is made readable by reply bytes only once a LinkAvailable finds them:
+ * wait on it with a time-out and ask LinkAvailable then. */
 KORLINK_C_API int LinkEventFd(int32_t index);
 
 /* Closes every link and frees every index. */

@@ -76,6 +76,8 @@ private slots:
   void faultsAreSaidOnce();
   void aLongCommandOnASlowLineNeverFreezesTheWindow();
   void repliesReadLateSaySo();
+  void repliesAreShownAsTheyComeWithoutATick_data();
+  void repliesAreShownAsTheyComeWithoutATick();
   void closingTheMainWindowClosesEveryWindow();
   void shortcutsWorkFromEveryWindow_data();
   void shortcutsWorkFromEveryWindow();
@@ -235,6 +237,39 @@ void TConsoleLinkTest::repliesReadLateSaySo()
   Send(QStringLiteral("?"));
   QTRY_COMPARE_WITH_TIMEOUT(Lines(*FForm).size(), before + 2, ReplyWaitMs);
   QCOMPARE(Lines(*FForm).last(), QStringLiteral(".QM001003."));
+}
+
+void TConsoleLinkTest::repliesAreShownAsTheyComeWithoutATick_data()
+{
+  QTest::addColumn<bool>("pty");
+  QTest::newRow("simulated") << false;
+  QTest::newRow("serial") << true;
+}
+
+void TConsoleLinkTest::repliesAreShownAsTheyComeWithoutATick()
+{
+  QFETCH(bool, pty);
+  std::unique_ptr<benchtest::TSimPty> sim;
+  QByteArray lines = "NIL: :SERIAL01\n";
+  if (pty) {
+    sim = std::make_unique<benchtest::TSimPty>();
+    lines += "TTY:" + sim->Path().toLocal8Bit() + "\n";
+  } else {
+    lines += "NIL: :SERIAL02\n";
+  }
+  QCOMPARE(Probe(lines), 2);
+  // Only the link's event descriptor can tell the window now; it follows the
+  // link selected, the second one.
+  FForm->Timer->stop();
+  FForm->SelectScope->setCurrentIndex(1);
+  const int before = static_cast<int>(Lines(*FForm).size());
+  const auto identities = [&] {
+    return Lines(*FForm).mid(before).join(QString()).count(QStringLiteral("QM001003"));
+  };
+  for (int i = 1; i <= 3; ++i) {
+    Send(QStringLiteral("?"));
+    QTRY_COMPARE_WITH_TIMEOUT(identities(), i, ReplyWaitMs);
+  }
 }
 
 void TConsoleLinkTest::closingTheMainWindowClosesEveryWindow()

@@ -185,13 +185,15 @@ TEST_P(EventFdOfEachKind, ReadableWhileReplyBytesWaitAndQuietOnceTheyAreRead)
   EXPECT_FALSE(ReadableNow(FFd)) << "every byte was read";
 
   // Two replies: the first one read leaves the second waiting, in order.
-  LinkCommand(FIndex, "?", 0);
-  LinkCommand(FIndex, "[42]@[a7]sp", 0);
+  // (Each command ends in a byte that ends a chunk, so neither reply comes
+  // inside the other command's echo.)
+  LinkCommand(FIndex, "[11]@[07]s[10]@[5a]sw", 0);
+  LinkCommand(FIndex, "[11]@[08]s[10]@[3c]sw", 0);
   WaitSent(FIndex);
   ASSERT_TRUE(Readable(FFd));
-  EXPECT_EQ(Receive(FIndex, 10), Identity);
+  EXPECT_EQ(Receive(FIndex, 4), "\r5a\r");
   EXPECT_TRUE(Readable(FFd)) << "the second reply was not told";
-  EXPECT_EQ(Receive(FIndex, 4), "\ra7\r");
+  EXPECT_EQ(Receive(FIndex, 4), "\r3c\r");
   EXPECT_FALSE(ReadableNow(FFd));
 }
 
