@@ -99,6 +99,8 @@ public:
   bool Broken() const override;
   // Logs the link as opened under `index`.
   void SetLogIndex(int32_t index) override;
+  // Nothing sets it on a local link yet, so it is not called.
+  void SetReadyHook(std::function<void()>) override {}
   // A thread of the link (its reader) died with `why`: the link is broken
   // from now on, and every caller waiting on it is released. Any thread.
   void ThreadDied(const std::string& why);
