@@ -4,9 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "KorCon/KorLinkApi.h"
-#include "engine/KorError.h"
-#include "server/LinkFaults.h"
+#include "server/LeaseLink.h"
 #include "server/LinkService.h"
 
 namespace korlink::remote {
@@ -22,8 +20,6 @@ using TClock = std::chrono::steady_clock;
 constexpr auto FirstLook = std::chrono::microseconds(50);
 constexpr auto LongestLook = std::chrono::milliseconds(5);
 constexpr auto IdleLook = std::chrono::milliseconds(250);
-// What one reply message carries at most.
-constexpr int32_t ReadPiece = 65536;
 // How long the end of a stream waits for its last events to be written.
 constexpr auto LastWrites = std::chrono::seconds(2);
 
@@ -180,14 +176,6 @@ void TLeaseStream::Post(v2::LeaseEvent event)
     StartNextWrite(lock);
 }
 
-void TLeaseStream::PostFault(EKorLinkErrno code, const std::string& words)
-{
-  v2::LeaseEvent event;
-  event.mutable_fault()->set_code(code);
-  event.mutable_fault()->set_words(words);
-  Post(std::move(event));
-}
-
 void TLeaseStream::Work(const std::string& link)
 {
   const int32_t index = FService.IndexOf(link);
@@ -213,12 +201,13 @@ void TLeaseStream::Serve(int32_t index)
   const auto busyFor = std::chrono::milliseconds(2 * FService.TimeoutOf(index) + 100);
   TClock::time_point lastActivity = TClock::now();
   TClock::duration look = FirstLook;
+  TLeaseLink link(FService, index, [this](v2::LeaseEvent event) { Post(std::move(event)); });
   for (;;) {
     std::deque<v2::LinkCommand> commands;
     bool resume = false;
     {
       std::unique_lock lock(FGuard);
-      const bool busy = !FBroken && TClock::now() - lastActivity < busyFor;
+      const bool busy = !link.Broken() && TClock::now() - lastActivity < busyFor;
       FWake.wait_for(lock, busy ? look : IdleLook, [this] { return FEnd || !FCommands.empty(); });
       if (FEnd)
         return;
@@ -229,14 +218,9 @@ void TLeaseStream::Serve(int32_t index)
     if (resume)
       StartRead(&FRead);
     bool active = !commands.empty();
-    for (const v2::LinkCommand& command : commands) {
-      Write(index, command);
-      v2::LeaseEvent written;
-      written.set_written(command.sequence());
-      Post(std::move(written));
-    }
-    if (!FBroken)
-      active = Forward(index) || active;
+    for (const v2::LinkCommand& command : commands)
+      link.Write(command);
+    active = link.Forward() || active;
     if (active) {
       lastActivity = TClock::now();
       look = FirstLook;
@@ -244,57 +228,6 @@ void TLeaseStream::Serve(int32_t index)
       look = std::min<TClock::duration>(look * 2, LongestLook);
     }
   }
-}
-
-void TLeaseStream::Write(int32_t index, const v2::LinkCommand& command)
-{
-  FLastSequence = command.sequence();
-  if (FBroken) {
-    PostFault(leBroken, "instrument hung up");
-    return;
-  }
-  const std::string& text = command.text();
-  // The entry points take a command as a C string: a NUL byte would end it
-  // early, and the instrument would get less than the client sent.
-  if (text.find('\0') != std::string::npos) {
-    PostFault(leIllegal, "a command cannot hold a NUL byte");
-    return;
-  }
-  if (command.settle_first() && !FService.Quieten(index, TClock::now() + FService.SettleTime(index)))
-    PostFault(leTimeOut, FService.NotQuietWords(index));
-  try {
-    LinkCommand(index, text.c_str(), command.layer());
-  } catch (const EKorLink& e) {
-    if (e.Code() == leBroken)
-      FBroken = true;
-    PostFault(e.Code(), e.Code() == leBroken ? "instrument hung up" : "the command was not queued");
-  } catch (const std::length_error& e) {
-    PostFault(leIllegal, e.what());
-  }
-}
-
-bool TLeaseStream::Forward(int32_t index)
-{
-  bool any = false;
-  for (int32_t waiting; (waiting = LinkAvailable(index)) > 0;) {
-    const int32_t size = std::min(waiting, ReadPiece);
-    std::string data(static_cast<std::size_t>(size), '\0');
-    if (!LinkReceive(index, data.data(), size, 1))
-      break;
-    v2::LeaseEvent event;
-    event.mutable_reply()->set_after(FLastSequence);
-    event.mutable_reply()->set_data(std::move(data));
-    Post(std::move(event));
-    any = true;
-  }
-  for (TKorFault& fault : TakeLinkFaults(index)) {
-    // A broken link says so at every look: the client is told once.
-    if (fault.Code == leBroken && std::exchange(FBroken, true))
-      continue;
-    PostFault(fault.Code, fault.Words);
-    any = true;
-  }
-  return any;
 }
 
 } // namespace korlink::remote

@@ -21,7 +21,6 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "LinkProto.h"
-#include "engine/KorError.h"
 #include "server/CallQuota.h"
 #include "server/CallerIdentity.h"
 
@@ -55,12 +54,7 @@ private:
   // forwards what arrives until the stream ends, then gives the link back.
   void Work(const std::string& link);
   void Serve(int32_t index);
-  // Writes one command to link `index`, or says why it did not.
-  void Write(int32_t index, const v2::LinkCommand& command);
-  // Forwards what waits on link `index`; true when anything did.
-  bool Forward(int32_t index);
   void Post(v2::LeaseEvent event);
-  void PostFault(EKorLinkErrno code, const std::string& words);
   // Ends the stream with `status`, once: the first reason wins.
   void Stop(const grpc::Status& status);
   // Finishes the call once what was posted is written, or cannot be.
@@ -72,8 +66,6 @@ private:
   const std::unique_ptr<TCallQuota::TSlot> FSlot;
   v2::LeaseRequest FRead;  // the read in flight: gRPC's reactions only
   bool FOpening = true;    // gRPC's reactions only: no message read yet
-  uint64_t FLastSequence = 0; // the stream's thread only
-  bool FBroken = false;       // the stream's thread only: leBroken was told
 
   std::mutex FGuard;
   std::condition_variable FWake;

@@ -186,7 +186,7 @@ grpc::Status TLinkService::List(grpc::ServerContext* context, const v2::ListRequ
 grpc::ServerBidiReactor<v2::LeaseRequest, v2::LeaseEvent>* TLinkService::Lease(grpc::CallbackServerContext* context)
 {
   TCaller caller;
-  grpc::Status refused = FCallers.Identify(*context, TCallRight::Command, caller);
+  grpc::Status refused = IdentifyHolder(*context, caller);
   auto slot = std::make_unique<TCallQuota::TSlot>(FLeaseStreams, caller.Identity);
   if (refused.ok() && !slot->Taken())
     refused = {grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -202,6 +202,11 @@ grpc::ServerBidiReactor<v2::LeaseRequest, v2::LeaseEvent>* TLinkService::Lease(g
   if (!refused.ok())
     stream->End(refused);
   return stream.get();
+}
+
+grpc::Status TLinkService::IdentifyHolder(const grpc::ServerContextBase& context, TCaller& caller)
+{
+  return FCallers.Identify(context, TCallRight::Command, caller);
 }
 
 void TLinkService::Forget(TLeaseStream* stream)

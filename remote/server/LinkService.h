@@ -51,6 +51,9 @@ public:
   void ReleaseAll() { FLeases.ReleaseAll(); }
 
   // For the lease streams.
+  // The one check of a lease stream's caller, who must be one who may
+  // command: OK with `caller` filled, or the refusal.
+  grpc::Status IdentifyHolder(const grpc::ServerContextBase& context, TCaller& caller);
   // The index of the link named `name`, or -1.
   int32_t IndexOf(const std::string& name) const;
   v2::LinkInfo Info(int32_t index);
