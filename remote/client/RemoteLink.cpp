@@ -101,6 +101,7 @@ std::string TRemoteLink::Attach(int32_t waitMs)
     FState = TState::Attaching;
     FOpened = false;
     FRefusal.clear();
+    FNotServed = false;
     FReplies.clear();
     FSequence = FWritten = FKeepFrom = 0;
     FSettleNext = false;
@@ -148,6 +149,17 @@ void TRemoteLink::Reattach()
     lock.lock();
     if (FClosing)
       return;
+    if (!refusal.empty() && FNotServed) {
+      // The server came back without the link: it will not serve it again.
+      FBroken = true;
+      FBrokenWords = "server " + FServerAddress + " no longer serves " + FLinkName;
+      FFaults.Note({leBroken, FBrokenWords});
+      FWake.notify_all();
+      lock.unlock();
+      Ready();
+      lock.lock();
+      continue;
+    }
     if (!refusal.empty() || FState != TState::Attaching) {
       // Tried again soon: the server may be on its way back.
       FState = TState::Detached;
@@ -233,6 +245,7 @@ void TRemoteLink::OnEnded(TLeaseSession& session, const grpc::Status& status)
     const bool wasAttached = FState == TState::Attached;
     FState = TState::Detached;
     FRefusal = StatusWords(status, FServerAddress);
+    FNotServed = status.error_code() == grpc::StatusCode::NOT_FOUND;
     // One fault per outage: the attempts to come back add none.
     if (wasAttached && !FClosing) {
       FFaults.Note({StatusCode(status) == leTimeOut ? leTimeOut : leBroken, FRefusal});

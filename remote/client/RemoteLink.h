@@ -92,6 +92,7 @@ private:
   std::shared_ptr<TLeaseSession> FSession; // guarded; replaced by Attach alone
   TState FState = TState::Attaching;      // guarded
   std::string FRefusal;                   // guarded: why the last attachment ended
+  bool FNotServed = false;                // guarded: the server said it has no such link
   bool FOpened = false;                   // guarded: the server gave the current stream the link
   bool FClosing = false;                  // guarded
   bool FWaitsEnded = false;               // guarded

@@ -20,6 +20,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "KorCon/KorLinkApi.h"
+#include "LibraryClient.h"
 #include "ServeProcess.h"
 #include "korlink_remote/v2/link.grpc.pb.h"
 #include "support/KorvaneSim.h"
@@ -35,44 +36,6 @@ using Clock = std::chrono::steady_clock;
 int64_t MsSince(Clock::time_point start)
 {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// The library for one test, with the scan's reasons kept.
-class TRemoteClient {
-public:
-  explicit TRemoteClient(const std::string& line)
-  {
-    TProbeHome::Write(FHome.XdgDir() + "/client.prb", line + "\n");
-    LinkSetScanReport([this](const TScanReport& report) { FReasons += report.Reason + "\n"; });
-    LinkInit();
-    LinkLoadProbe("client.prb");
-  }
-  ~TRemoteClient()
-  {
-    LinkDone();
-    LinkSetScanReport({});
-  }
-  TRemoteClient(const TRemoteClient&) = delete;
-  TRemoteClient& operator=(const TRemoteClient&) = delete;
-
-  int32_t Scan()
-  {
-    FReasons.clear();
-    LinkCloseAll();
-    return LinkScan(100);
-  }
-  const std::string& Reasons() const { return FReasons; }
-
-private:
-  TProbeHome FHome;
-  std::string FReasons;
-};
-
-std::string Ask(int32_t link, const std::string& command, int32_t size, int32_t timeoutMs)
-{
-  LinkCommand(link, command.c_str(), 0);
-  std::string reply(static_cast<std::size_t>(size), '\0');
-  return LinkReceive(link, reply.data(), size, timeoutMs) ? reply : std::string();
 }
 
 // A server of one simulated instrument on a Unix socket of the test's own.
