@@ -18,6 +18,7 @@ namespace {
 
 // The instrument's answer to "?", as the engine's own link asks it.
 constexpr int32_t IdentitySize = 10;
+constexpr int32_t IdentifyAllowanceMs = 1000;
 // As the engine's own link refuses it: a command that would grow beyond
 // this by its wrapping for the command pipe.
 constexpr std::size_t MaxWrappedCommand = 1u << 20;
@@ -128,7 +129,9 @@ std::string TRemoteLink::Identify()
   Send("?", 0, true);
   std::unique_lock lock(FGuard);
   try {
-    return Take(lock, IdentitySize, 0, true);
+    // An instrument just started, behind a server just started, may be slow
+    // to answer the first time.
+    return Take(lock, IdentitySize, FTimeout + IdentifyAllowanceMs, true);
   } catch (const EKorLink&) {
     return {};
   }

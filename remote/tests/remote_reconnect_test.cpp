@@ -39,6 +39,7 @@ public:
   }
   void KillServer() { FServer->Stop(SIGKILL); }
   std::string Line() const { return "REMOTE:unix:" + Socket(); }
+  std::string ServerErrors() const { return FServer->Errors(); }
 
 private:
   std::string LinePath() const { return (FHome.Root() / "instrument").string(); }
@@ -117,7 +118,7 @@ TEST(RemoteReconnect, LinkAttachesAgainToTheSameInstrumentOnly)
       if (!back)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(back) << outage.Faults;
+    EXPECT_TRUE(back) << outage.Faults << bench.ServerErrors();
     EXPECT_EQ(outage.Wrong, 0) << outage.Faults;
     EXPECT_NE(outage.Faults.find("not reachable"), std::string::npos) << outage.Faults;
     if (row.ComesBack) {
