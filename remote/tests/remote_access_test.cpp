@@ -462,6 +462,112 @@ TEST(RemoteSecurity, RefusalsAreLoggedOnceASecondWithACount)
   EXPECT_LE(lines, seconds.count() + 2) << log;
 }
 
+// Over loopback TCP, with a token: gRPC's local credentials carry it.
+std::unique_ptr<v2::LinkService::Stub> LocalStub(const std::string& address, const std::string& token)
+{
+  return Stub(address, grpc::CompositeChannelCredentials(grpc::experimental::LocalCredentials(LOCAL_TCP),
+                                                         grpc::AccessTokenCredentials(token)));
+}
+
+// A lease stream's "?" round trip: the identity, or "" when any step fails.
+std::string AskOnALease(v2::LinkService::Stub& stub)
+{
+  const auto context = Context("alice's bench");
+  const auto stream = stub.Lease(context.get());
+  v2::LeaseRequest open;
+  open.mutable_open()->set_link(NilLink);
+  v2::LeaseRequest ask;
+  ask.mutable_command()->set_sequence(1);
+  ask.mutable_command()->set_text("?");
+  v2::LeaseEvent event;
+  if (!stream->Write(open) || !stream->Read(&event) || !event.has_opened() || !stream->Write(ask))
+    return {};
+  std::string reply;
+  while (reply.size() < 10 && stream->Read(&event))
+    reply += event.reply().data();
+  (void)stream->WritesDone();
+  while (stream->Read(&event)) {
+  }
+  return stream->Finish().ok() ? reply : std::string();
+}
+
+// Lease streams and watches that one read-only client opens and leaves idle
+// take nothing another client's calls need: its streams are refused at
+// once, all but a few of its watches too, and the others' queries and
+// leases go on.
+TEST(RemoteServe, IdleStreamsOfOneClientLeaveOthersServed)
+{
+  constexpr int Each = 200;
+  TProbeHome home;
+  TProbeHome::Write(home.XdgDir() + "/serve.prb", "NIL:\n");
+  const std::string tokens = WriteTokens(home);
+  TServeProcess server("serve.prb", {"--listen", "127.0.0.1:0", "--tokens", tokens, "--read-only", "bob"});
+  const auto flooding = LocalStub(server.Address(), BobToken);
+  grpc::CompletionQueue queue;
+  struct TCall {
+    grpc::ClientContext Context;
+    grpc::Status Status;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<v2::LeaseRequest, v2::LeaseEvent>> Lease;
+    std::unique_ptr<grpc::ClientAsyncReader<v2::WatchRecord>> Watch;
+  };
+  std::vector<std::unique_ptr<TCall>> calls;
+  for (int i = 0; i < 2 * Each; ++i) {
+    auto call = std::make_unique<TCall>();
+    call->Context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    // Tagged with its index; the starts' completions have none.
+    void* tag = reinterpret_cast<void*>(static_cast<intptr_t>(i + 1));
+    if (i < Each) {
+      call->Lease = flooding->AsyncLease(&call->Context, &queue, nullptr);
+      call->Lease->Finish(&call->Status, tag);
+    } else {
+      call->Watch = flooding->AsyncWatch(&call->Context, v2::WatchRequest(), &queue, nullptr);
+      call->Watch->Finish(&call->Status, tag);
+    }
+    calls.push_back(std::move(call));
+  }
+  // Those refused end at once; the wait is a hang guard, and ends once every
+  // refused one has.
+  constexpr int WatchesKept = 4;
+  int leasesRefused = 0, watchesRefused = 0, other = 0;
+  const auto until = std::chrono::system_clock::now() + std::chrono::seconds(60);
+  for (void* tag = nullptr; leasesRefused + watchesRefused + other < 2 * Each - WatchesKept;) {
+    bool ok = false;
+    if (queue.AsyncNext(&tag, &ok, until) != grpc::CompletionQueue::GOT_EVENT)
+      break;
+    if (tag == nullptr)
+      continue;
+    const auto index = static_cast<std::size_t>(reinterpret_cast<intptr_t>(tag) - 1);
+    const grpc::StatusCode code = calls[index]->Status.error_code();
+    if (index < Each && code == grpc::StatusCode::PERMISSION_DENIED)
+      ++leasesRefused;
+    else if (index >= Each && code == grpc::StatusCode::RESOURCE_EXHAUSTED)
+      ++watchesRefused;
+    else
+      ++other;
+  }
+  EXPECT_EQ(leasesRefused, Each);
+  EXPECT_EQ(watchesRefused, Each - WatchesKept);
+  EXPECT_EQ(other, 0);
+
+  const auto served = LocalStub(server.Address(), AliceToken);
+  for (int i = 0; i < 20; ++i) {
+    v2::QueryReply reply;
+    const grpc::Status status = served->Query(Context("alice's bench").get(), IdentityQuery(), &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.data(), NilIdentity);
+  }
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(AskOnALease(*served), NilIdentity);
+
+  for (const auto& call : calls)
+    call->Context.TryCancel();
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+}
+
 // Connections beyond what the descriptors allow are closed at once, and the
 // server accepts again once they are gone.
 TEST(RemoteServe, AcceptsAgainAfterAConnectionFlood)
