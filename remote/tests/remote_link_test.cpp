@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -511,6 +513,60 @@ TEST(RemoteFaults, StoppedServerTimesOutWithinTheTimeOut)
   // The server goes on with the command once it runs again; its reply is
   // no reply to the next one.
   EXPECT_EQ(Ask(0, "00@17p", 4, 2000), "\r17\r") << LinkFault(0);
+}
+
+std::size_t Entries(const char* directory)
+{
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
+    ++count;
+  return count;
+}
+
+// Closing many remote links waits for no server, and leaves none of the
+// client's threads and descriptors behind once gRPC has let go of them,
+// round after round, also when the server was killed while in use. (gRPC
+// keeps two descriptors of its poller from its first use to the process's
+// end: the count starts after a first round.)
+TEST(RemoteFaults, ClosingLeavesNoThreadsOrDescriptorsBehind)
+{
+  constexpr int Links = 8;
+  TProbeHome home;
+  std::string lines;
+  for (int i = 0; i < Links; ++i)
+    lines += "NIL:QM00100" + std::to_string(i) + ":SIMULATE:TALVENOR\n";
+  TProbeHome::Write(home.XdgDir() + "/serve.prb", lines);
+  const std::string socket = (home.Root() / "run" / "serve.sock").string();
+  const std::size_t threads = Entries("/proc/self/task");
+  std::optional<std::size_t> descriptors;
+  for (const bool killed : {false, false, true, false, true}) {
+    SCOPED_TRACE(killed ? "server killed while in use" : "server running");
+    // One server process at a time, whose pipes the test holds while it counts.
+    auto server = std::make_unique<TServeProcess>(home.XdgDir() + "/serve.prb",
+                                                  std::vector<std::string>{"--listen", socket});
+    {
+      TRemoteClient client("REMOTE:" + server->Address());
+      ASSERT_EQ(client.Scan(), Links) << client.Reasons();
+      for (int32_t i = 0; i < Links; ++i)
+        LinkCommand(i, "?", 0);
+      if (killed)
+        server->Stop(SIGKILL);
+    }
+    // gRPC ends its own threads after its last channel went, in a thread of
+    // its own: a state to wait for, with a hang guard.
+    const Clock::time_point start = Clock::now();
+    const auto left = [&] {
+      return Entries("/proc/self/task") > threads || (descriptors && Entries("/proc/self/fd") > *descriptors);
+    };
+    while (left() && MsSince(start) < 20000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(Entries("/proc/self/task"), threads);
+    if (descriptors) {
+      EXPECT_LE(Entries("/proc/self/fd"), *descriptors);
+    } else {
+      descriptors = Entries("/proc/self/fd");
+    }
+  }
 }
 
 } // namespace
