@@ -10,6 +10,10 @@ TLeaseSession::TLeaseSession(TRemoteServer& server, TSink sink)
     : FSink(std::move(sink)), FContext(server.ContextWithoutDeadline())
 {
   server.Stub().async()->Lease(FContext.get(), this);
+  // gRPC runs the reactions on its own threads, handed over inside libgrpc
+  // where ThreadSanitizer cannot see it; each reaction takes the lock first,
+  // so that what is set here is seen to come before it.
+  { const std::lock_guard published(FGuard); }
 }
 
 void TLeaseSession::Start(const std::string& link)
@@ -64,6 +68,7 @@ void TLeaseSession::OnWriteDone(bool ok)
 
 void TLeaseSession::OnReadDone(bool ok)
 {
+  { const std::lock_guard published(FGuard); }
   if (!ok)
     return;
   FSink.Event(*this, FRead);
@@ -72,6 +77,7 @@ void TLeaseSession::OnReadDone(bool ok)
 
 void TLeaseSession::OnDone(const grpc::Status& status)
 {
+  { const std::lock_guard published(FGuard); }
   FSink.Ended(*this, status);
   // Told under the lock: the destructor frees the session once it has it.
   const std::lock_guard lock(FGuard);

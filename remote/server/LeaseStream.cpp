@@ -28,6 +28,10 @@ constexpr auto LastWrites = std::chrono::seconds(2);
 TLeaseStream::TLeaseStream(TLinkService& service, TCaller caller, std::unique_ptr<TCallQuota::TSlot> slot)
     : FService(service), FCaller(std::move(caller)), FSlot(std::move(slot))
 {
+  // gRPC runs the reactions on other threads, handed over inside libgrpc
+  // where ThreadSanitizer cannot see it; each reaction takes the lock first,
+  // so that what is set here is seen to come before it.
+  { const std::lock_guard published(FGuard); }
   StartRead(&FRead);
 }
 
@@ -40,6 +44,7 @@ void TLeaseStream::End(const grpc::Status& status)
 
 void TLeaseStream::OnReadDone(bool ok)
 {
+  { const std::lock_guard published(FGuard); }
   // The client closed its side (or went, which OnCancel tells): the lease ends.
   if (!ok) {
     Stop(grpc::Status::OK);
@@ -117,15 +122,11 @@ void TLeaseStream::OnDone()
     const std::lock_guard lock(FGuard);
     worker = std::move(FWorker);
   }
-  // The worker's last act is the Finish that may bring gRPC here at once, on
-  // its own thread; it touches nothing of the stream after that.
-  if (worker.joinable()) {
-    if (worker.get_id() == std::this_thread::get_id())
-      worker.detach();
-    else
-      worker.join();
-  }
-  FService.Forget(this);
+  // The worker's last act is the Finish that may bring gRPC here at once,
+  // on the worker itself: the service joins it later then.
+  if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
+    worker.join();
+  FService.Forget(this, std::move(worker));
 }
 
 void TLeaseStream::Stop(const grpc::Status& status)

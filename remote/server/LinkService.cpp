@@ -84,6 +84,19 @@ TLinkService::TLinkService(TCallerRules rules)
 TLinkService::~TLinkService()
 {
   EndLeases();
+  ReleaseAll();
+}
+
+void TLinkService::ReleaseAll()
+{
+  std::vector<std::thread> ended;
+  {
+    const std::lock_guard lock(FStreamsGuard);
+    ended.swap(FEndingWorkers);
+  }
+  for (std::thread& thread : ended)
+    thread.join();
+  FLeases.ReleaseAll();
 }
 
 int32_t TLinkService::IndexOf(const std::string& name) const
@@ -209,16 +222,23 @@ grpc::Status TLinkService::IdentifyHolder(const grpc::ServerContextBase& context
   return FCallers.Identify(context, TCallRight::Command, caller);
 }
 
-void TLinkService::Forget(TLeaseStream* stream)
+void TLinkService::Forget(TLeaseStream* stream, std::thread worker)
 {
   std::shared_ptr<TLeaseStream> done;
+  std::vector<std::thread> ended;
   {
     const std::lock_guard lock(FStreamsGuard);
     if (const auto found = FStreams.find(stream); found != FStreams.end()) {
       done = std::move(found->second);
       FStreams.erase(found);
     }
+    ended.swap(FEndingWorkers);
+    if (worker.joinable())
+      FEndingWorkers.push_back(std::move(worker));
   }
+  // Each of them only returns from its last call now.
+  for (std::thread& thread : ended)
+    thread.join();
 }
 
 void TLinkService::EndLeases()

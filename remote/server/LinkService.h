@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LinkProto.h"
@@ -47,8 +48,9 @@ public:
   // At shutdown, first: ends every lease's stream, so that the server's
   // shutdown does not wait for clients to let go.
   void EndLeases();
-  // At shutdown, last: no client holds anything any more.
-  void ReleaseAll() { FLeases.ReleaseAll(); }
+  // At shutdown, last, once every call is done: no client holds anything
+  // any more, and the streams' threads are gone.
+  void ReleaseAll();
 
   // For the lease streams.
   // The one check of a lease stream's caller, who must be one who may
@@ -68,8 +70,9 @@ public:
   // How long a link is given to go quiet.
   TClock::duration SettleTime(int32_t index) const;
   std::string NotQuietWords(int32_t index) const;
-  // A stream is done: gRPC is through with it.
-  void Forget(TLeaseStream* stream);
+  // A stream is done: gRPC is through with it. `worker` is its thread when
+  // that still runs (it is the caller), to be joined later.
+  void Forget(TLeaseStream* stream, std::thread worker);
 
 private:
   // The link's turn, taken before a deadline or not at all.
@@ -129,6 +132,9 @@ private:
   std::mutex FStreamsGuard;
   std::map<TLeaseStream*, std::shared_ptr<TLeaseStream>> FStreams; // guarded
   bool FEnding = false;                                            // guarded
+  // Threads of streams done, ending by themselves; joined by the next stream
+  // to be done and by the destructor.
+  std::vector<std::thread> FEndingWorkers; // guarded
 };
 
 } // namespace korlink::remote

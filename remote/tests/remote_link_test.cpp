@@ -537,6 +537,9 @@ TEST(RemoteFaults, ClosingLeavesNoThreadsOrDescriptorsBehind)
     lines += "NIL:QM00100" + std::to_string(i) + ":SIMULATE:TALVENOR\n";
   TProbeHome::Write(home.XdgDir() + "/serve.prb", lines);
   const std::string socket = (home.Root() / "run" / "serve.sock").string();
+  // ThreadSanitizer's runtime starts a thread of its own beside a process's
+  // second one: counted from then on.
+  std::thread([] {}).join();
   const std::size_t threads = Entries("/proc/self/task");
   std::optional<std::size_t> descriptors;
   for (const bool killed : {false, false, true, false, true}) {
