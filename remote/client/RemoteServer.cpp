@@ -129,9 +129,10 @@ TRemoteServer::TRemoteServer(const std::string& address) : FAddress(address), FC
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KeepaliveTimeoutMs);
   arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // A server that comes back is found again within a second: gRPC's own
-  // backoff would wait up to two minutes between tries.
+  // backoff would wait up to two minutes between tries. (Its minimum is
+  // left alone: it also bounds how long one connection attempt, a TLS
+  // handshake included, may take.)
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, ReconnectBackoffMs);
-  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, ReconnectBackoffMs);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, MaxReconnectBackoffMs);
   FChannel = grpc::CreateCustomChannel(address, ChannelCredentials(address), arguments);
   FStub = v2::LinkService::NewStub(FChannel);
