@@ -136,9 +136,8 @@ struct TFixture {
     TCaller holder;
     Check(Service->IdentifyHolder(*context.Get(), holder).ok());
     Check(Service->BeginLease(0, holder, Lease).ok());
-    Held = std::make_unique<TLeaseLink>(*Service, 0, [this](v2::LeaseEvent event) {
-      Events.push_back(std::move(event));
-    });
+    Held = std::make_unique<TLeaseLink>(*Service, 0,
+                                        [this](v2::LeaseEvent event) { Events.push_back(std::move(event)); });
   }
 
   TProbeDir Home;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "../RoundTripStats.h"
+#include "KorCon/KorLinkMakers.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "ProcessFigures.h"
 #include "RemoteLab.h"
-#include "KorCon/KorLinkMakers.h"
 
 namespace {
 

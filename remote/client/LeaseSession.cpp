@@ -13,7 +13,9 @@ TLeaseSession::TLeaseSession(TRemoteServer& server, TSink sink)
   // gRPC runs the reactions on its own threads, handed over inside libgrpc
   // where ThreadSanitizer cannot see it; each reaction takes the lock first,
   // so that what is set here is seen to come before it.
-  { const std::lock_guard published(FGuard); }
+  {
+    const std::lock_guard published(FGuard);
+  }
 }
 
 void TLeaseSession::Start(const std::string& link)
@@ -68,7 +70,9 @@ void TLeaseSession::OnWriteDone(bool ok)
 
 void TLeaseSession::OnReadDone(bool ok)
 {
-  { const std::lock_guard published(FGuard); }
+  {
+    const std::lock_guard published(FGuard);
+  }
   if (!ok)
     return;
   FSink.Event(*this, FRead);
@@ -77,7 +81,9 @@ void TLeaseSession::OnReadDone(bool ok)
 
 void TLeaseSession::OnDone(const grpc::Status& status)
 {
-  { const std::lock_guard published(FGuard); }
+  {
+    const std::lock_guard published(FGuard);
+  }
   FSink.Ended(*this, status);
   // Told under the lock: the destructor frees the session once it has it.
   const std::lock_guard lock(FGuard);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "KorCon/KorLinkMakers.h"
 #include "KorCon/KorServerLines.h"
 #include "KorSpec/KorLinkSpec.h"
-#include "KorCon/KorLinkMakers.h"
 #include "client/RemoteLink.h"
 #include "client/RemoteServer.h"
 #include "client/RemoteStatus.h"
@@ -44,9 +44,10 @@ std::vector<std::string> ListServer(const TKorLinkSpec& spec)
 }
 
 [[maybe_unused]] const bool Installed = [] {
-  RegisterLinkMaker(lkREMOTE, [](const TKorLinkSpec& spec, std::string& failure) -> std::unique_ptr<IKorLink> {
-    return TRemoteLink::Connect(spec, failure);
-  });
+  RegisterLinkMaker(lkREMOTE,
+                    [](const TKorLinkSpec& spec, std::string& failure) -> std::unique_ptr<IKorLink> {
+                      return TRemoteLink::Connect(spec, failure);
+                    });
   RegisterServerLister(ListServer);
   return true;
 }();

@@ -94,10 +94,9 @@ std::string TRemoteLink::Attach(int32_t waitMs)
       return "the link is closing";
     // Made under the lock, so that closing cancels every stream it started.
     session = std::make_shared<TLeaseSession>(
-        *FServer,
-        TLeaseSession::TSink{
-            [this](TLeaseSession& from, const v2::LeaseEvent& event) { OnEvent(from, event); },
-            [this](TLeaseSession& from, const grpc::Status& status) { OnEnded(from, status); }});
+        *FServer, TLeaseSession::TSink{
+                      [this](TLeaseSession& from, const v2::LeaseEvent& event) { OnEvent(from, event); },
+                      [this](TLeaseSession& from, const grpc::Status& status) { OnEnded(from, status); }});
     old = std::exchange(FSession, session);
     FState = TState::Attaching;
     FOpened = false;
@@ -111,9 +110,8 @@ std::string TRemoteLink::Attach(int32_t waitMs)
   old.reset();
   session->Start(FLinkName);
   std::unique_lock lock(FGuard);
-  const bool decided = FWake.wait_for(lock, std::chrono::milliseconds(waitMs), [this] {
-    return FOpened || FState == TState::Detached || FClosing;
-  });
+  const bool decided = FWake.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                      [this] { return FOpened || FState == TState::Detached || FClosing; });
   if (FOpened && FState == TState::Attaching && !FClosing)
     return {};
   if (!decided) {
@@ -211,8 +209,8 @@ void TRemoteLink::OnEvent(TLeaseSession& session, const v2::LeaseEvent& event)
       // Bytes of an exchange settled since are no reply to anything asked now.
       if (event.reply().after() >= FKeepFrom) {
         const std::string& data = event.reply().data();
-        const std::size_t room = TKorLink::DefaultReplyCapacity - std::min<std::size_t>(
-                                                                      FReplies.size(), TKorLink::DefaultReplyCapacity);
+        const std::size_t room = TKorLink::DefaultReplyCapacity -
+                                 std::min<std::size_t>(FReplies.size(), TKorLink::DefaultReplyCapacity);
         FReplies.append(data, 0, std::min(room, data.size()));
         if (data.size() > room)
           FFaults.Note({leIllegal, "reply bytes nobody read filled the link's queue: " +

@@ -31,7 +31,6 @@ namespace korlink::remote {
 class TLeaseSession;
 class TRemoteServer;
 
-
 class TRemoteLink final : public IKorLink {
 public:
   // How long a first attachment may take: the server may first wait for
@@ -90,23 +89,23 @@ private:
   // Lock order: FSendGuard, then FGuard.
   std::mutex FSendGuard;
   std::shared_ptr<TLeaseSession> FSession; // guarded; replaced by Attach alone
-  TState FState = TState::Attaching;      // guarded
-  std::string FRefusal;                   // guarded: why the last attachment ended
-  bool FNotServed = false;                // guarded: the server said it has no such link
-  bool FOpened = false;                   // guarded: the server gave the current stream the link
-  bool FClosing = false;                  // guarded
-  bool FWaitsEnded = false;               // guarded
-  bool FBroken = false;                   // guarded
-  std::string FBrokenWords;               // guarded
-  int32_t FTimeout = 100;                 // guarded; the server's link's own once attached
-  std::string FReplies;                   // guarded
-  TClock::time_point FLastArrival;        // guarded
-  uint64_t FSequence = 0;                 // guarded: the last command sent
-  uint64_t FWritten = 0;                  // guarded: the last the server wrote
-  uint64_t FKeepFrom = 0;                 // guarded: bytes before this command are stale
-  bool FSettleNext = false;               // guarded: an exchange failed since the last command
-  std::string FIdentity;                  // the attaching thread's
-  std::function<void()> FReadyHook;       // set before any call
+  TState FState = TState::Attaching;       // guarded
+  std::string FRefusal;                    // guarded: why the last attachment ended
+  bool FNotServed = false;                 // guarded: the server said it has no such link
+  bool FOpened = false;                    // guarded: the server gave the current stream the link
+  bool FClosing = false;                   // guarded
+  bool FWaitsEnded = false;                // guarded
+  bool FBroken = false;                    // guarded
+  std::string FBrokenWords;                // guarded
+  int32_t FTimeout = 100;                  // guarded; the server's link's own once attached
+  std::string FReplies;                    // guarded
+  TClock::time_point FLastArrival;         // guarded
+  uint64_t FSequence = 0;                  // guarded: the last command sent
+  uint64_t FWritten = 0;                   // guarded: the last the server wrote
+  uint64_t FKeepFrom = 0;                  // guarded: bytes before this command are stale
+  bool FSettleNext = false;                // guarded: an exchange failed since the last command
+  std::string FIdentity;                   // the attaching thread's
+  std::function<void()> FReadyHook;        // set before any call
   // Last: started once attached, stopped and joined by the destructor.
   std::thread FReattacher;
 };

@@ -13,8 +13,8 @@
 namespace korlink::remote {
 
 struct TCallerReply {
-  grpc::Status Status; // OK, DEADLINE_EXCEEDED or CANCELLED
-  std::string Data;    // `size` bytes, or empty when no whole reply came
+  grpc::Status Status;            // OK, DEADLINE_EXCEEDED or CANCELLED
+  std::string Data;               // `size` bytes, or empty when no whole reply came
   std::optional<TKorFault> Fault; // a silence limit passed
 };
 

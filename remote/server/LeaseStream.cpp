@@ -31,7 +31,9 @@ TLeaseStream::TLeaseStream(TLinkService& service, TCaller caller, std::unique_pt
   // gRPC runs the reactions on other threads, handed over inside libgrpc
   // where ThreadSanitizer cannot see it; each reaction takes the lock first,
   // so that what is set here is seen to come before it.
-  { const std::lock_guard published(FGuard); }
+  {
+    const std::lock_guard published(FGuard);
+  }
   StartRead(&FRead);
 }
 
@@ -44,7 +46,9 @@ void TLeaseStream::End(const grpc::Status& status)
 
 void TLeaseStream::OnReadDone(bool ok)
 {
-  { const std::lock_guard published(FGuard); }
+  {
+    const std::lock_guard published(FGuard);
+  }
   // The client closed its side (or went, which OnCancel tells): the lease ends.
   if (!ok) {
     Stop(grpc::Status::OK);

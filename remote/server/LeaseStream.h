@@ -64,8 +64,8 @@ private:
   TLinkService& FService;
   const TCaller FCaller;
   const std::unique_ptr<TCallQuota::TSlot> FSlot;
-  v2::LeaseRequest FRead;  // the read in flight: gRPC's reactions only
-  bool FOpening = true;    // gRPC's reactions only: no message read yet
+  v2::LeaseRequest FRead; // the read in flight: gRPC's reactions only
+  bool FOpening = true;   // gRPC's reactions only: no message read yet
 
   std::mutex FGuard;
   std::condition_variable FWake;

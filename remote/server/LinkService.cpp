@@ -196,7 +196,8 @@ grpc::Status TLinkService::List(grpc::ServerContext* context, const v2::ListRequ
   return grpc::Status::OK;
 }
 
-grpc::ServerBidiReactor<v2::LeaseRequest, v2::LeaseEvent>* TLinkService::Lease(grpc::CallbackServerContext* context)
+grpc::ServerBidiReactor<v2::LeaseRequest, v2::LeaseEvent>*
+TLinkService::Lease(grpc::CallbackServerContext* context)
 {
   TCaller caller;
   grpc::Status refused = IdentifyHolder(*context, caller);
@@ -339,7 +340,9 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v2::QueryRe
   } catch (const EHeld& held) {
     return {grpc::StatusCode::FAILED_PRECONDITION, held.what()};
   } catch (const EKorLink& e) {
-    return {grpc::StatusCode::ABORTED, FaultText({e.Code(), e.Code() == leBroken ? "instrument hung up" : "the command was not queued"})};
+    return {
+        grpc::StatusCode::ABORTED,
+        FaultText({e.Code(), e.Code() == leBroken ? "instrument hung up" : "the command was not queued"})};
   } catch (const std::length_error& e) {
     return {grpc::StatusCode::INVALID_ARGUMENT, e.what()};
   }

@@ -37,7 +37,8 @@ public:
                     v2::ListReply* reply) override;
   // Served on gRPC's callback threads, each lease's link work on a thread of
   // the lease's own (LeaseStream.h).
-  grpc::ServerBidiReactor<v2::LeaseRequest, v2::LeaseEvent>* Lease(grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<v2::LeaseRequest, v2::LeaseEvent>*
+  Lease(grpc::CallbackServerContext* context) override;
   grpc::Status Query(grpc::ServerContext* context, const v2::QueryRequest* request,
                      v2::QueryReply* reply) override;
   // Streams until the client cancels, the server shuts down, or the client

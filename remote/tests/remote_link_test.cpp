@@ -124,8 +124,8 @@ public:
     FOut = std::make_unique<TFd>(out[0]);
     {
       const TFd writeEnd(out[1]);
-      FProcess = std::make_unique<TChildProcess>(std::vector<std::string>{LEASE_HOLDER_PATH, address, NilLink},
-                                                 writeEnd.Get());
+      FProcess = std::make_unique<TChildProcess>(
+          std::vector<std::string>{LEASE_HOLDER_PATH, address, NilLink}, writeEnd.Get());
     }
     if (ReadLine(FOut->Get()).rfind("held ", 0) != 0)
       throw std::runtime_error("remote_lease_holder did not hold the link");

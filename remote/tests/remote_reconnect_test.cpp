@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "LibraryClient.h"
-#include "engine/KorError.h"
 #include "ServeProcess.h"
+#include "engine/KorError.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
 
