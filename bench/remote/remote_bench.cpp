@@ -216,6 +216,41 @@ void BM_IdleConnections(benchmark::State& state)
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// 64 leases held through the library and left idle: the server's CPU and
+// wake-ups a second over two seconds, and its memory per lease stream.
+void BM_IdleLeases(benchmark::State& state)
+{
+  TRemoteLab* lab = Lab(state);
+  if (lab == nullptr)
+    return;
+  double cpuPerSecond = 0, switchesPerSecond = 0, perLease = 0;
+  for (auto _ : state) {
+    const double before = korlink::bench::ResidentBytes(lab->ServerPid());
+    std::vector<std::unique_ptr<korlink::IKorLink>> links;
+    for (int i = 0; i < ServedLinks; ++i) {
+      links.push_back(korlink::ConnectLink(
+          TKorLinkSpec("REMOTE:" + lab->ServerAddress() + "/" + lab->LinkNames()[static_cast<std::size_t>(i)])));
+      if (!links.back()) {
+        state.SkipWithError("a remote link did not open");
+        return;
+      }
+    }
+    perLease = (korlink::bench::ResidentBytes(lab->ServerPid()) - before) / ServedLinks;
+    // Past the settling of the leases' first exchanges.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu = korlink::bench::CpuSeconds(lab->ServerPid());
+    const double switches = korlink::bench::ContextSwitches(lab->ServerPid());
+    constexpr double Seconds = 2;
+    std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
+    cpuPerSecond = (korlink::bench::CpuSeconds(lab->ServerPid()) - cpu) / Seconds;
+    switchesPerSecond = (korlink::bench::ContextSwitches(lab->ServerPid()) - switches) / Seconds;
+  }
+  state.counters["server_cpu_ms_per_s"] = 1000 * cpuPerSecond;
+  state.counters["server_wakeups_per_s"] = switchesPerSecond;
+  state.counters["server_kib_per_lease"] = perLease / 1024;
+}
+BENCHMARK(BM_IdleLeases)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)

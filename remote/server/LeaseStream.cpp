@@ -16,10 +16,11 @@ using TClock = std::chrono::steady_clock;
 // The link gives no wake-up for arriving bytes across the entry points, so
 // the stream's thread looks often while an exchange goes on (most replies
 // come within a millisecond or two) and seldom while the link is idle: a
-// byte nobody asked for may then wait a quarter of a second.
+// byte nobody asked for, or a fault the idle link met, may then wait a
+// second. A command wakes the thread at once.
 constexpr auto FirstLook = std::chrono::microseconds(50);
 constexpr auto LongestLook = std::chrono::milliseconds(5);
-constexpr auto IdleLook = std::chrono::milliseconds(250);
+constexpr auto IdleLook = std::chrono::seconds(1);
 // How long the end of a stream waits for its last events to be written.
 constexpr auto LastWrites = std::chrono::seconds(2);
 
