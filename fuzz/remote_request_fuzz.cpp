@@ -4,12 +4,13 @@
 // picks the call, the second the caller (the client holding a lease on the
 // first link, another client that claims the holder's name, a read-only
 // client, one without a token, one with a wrong token); the rest is the
-// request's protobuf encoding. Asserts that no call crashes; that a client
-// without a known token is refused as unauthenticated, and a read-only one
-// as not permitted to command; that no client but the holder uses, renews or
-// releases the held lease, or acquires the held link; that nobody queries
-// the held link; and that a reply never holds more bytes than were asked
-// for.
+// request's protobuf encoding, or for the lease stream's commands a run of
+// messages, each after a byte of its length. Asserts that no call crashes;
+// that a client without a known token is refused as unauthenticated, and a
+// read-only one as not permitted to command or lease; that nobody leases or
+// queries the held link; that a reply never holds more bytes than were asked
+// for; and that the lease's events name only commands it was given, each
+// said to be written once, in order, with faults of known codes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +28,14 @@
 
 #include "KorCon/KorLinkApi.h"
 #include "platform/AsciiCase.h"
+#include "server/LeaseLink.h"
 #include "server/LinkService.h"
 #include "server/TokenFile.h"
 
 namespace {
 
 using namespace korlink::remote;
-namespace v1 = korlink::v1;
+namespace v2 = korlink_remote::v2;
 
 void Check(bool condition)
 {
@@ -130,18 +132,20 @@ struct TFixture {
     rules.RequireToken = true;
     rules.ReadOnly = {"reader"};
     Service = std::make_unique<TLinkService>(std::move(rules));
-    v1::AcquireRequest acquire;
-    acquire.set_link(LinkNames[0]);
-    acquire.set_lease_ms(600000);
-    v1::Lease lease;
     TCallContext context(Callers[0]);
-    Check(Service->Acquire(context.Get(), &acquire, &lease).ok());
-    Lease = lease.id();
+    TCaller holder;
+    Check(Service->IdentifyHolder(*context.Get(), holder).ok());
+    Check(Service->BeginLease(0, holder, Lease).ok());
+    Held = std::make_unique<TLeaseLink>(*Service, 0,
+                                        [this](v2::LeaseEvent event) { Events.push_back(std::move(event)); });
   }
 
   TProbeDir Home;
   std::unique_ptr<TLinkService> Service;
   std::string Lease;
+  // The holder's lease on the first link, as its stream drives it.
+  std::unique_ptr<TLeaseLink> Held;
+  std::vector<v2::LeaseEvent> Events;
 };
 
 TFixture& Fixture()
@@ -150,31 +154,12 @@ TFixture& Fixture()
   return fixture;
 }
 
-// A run of a million inputs outlasts the longest lease: keep it held.
-void KeepLease(TFixture& fixture)
-{
-  v1::LeaseRequest request;
-  request.set_lease(fixture.Lease);
-  v1::Lease lease;
-  TCallContext context(Callers[0]);
-  Check(fixture.Service->Renew(context.Get(), &request, &lease).ok());
-}
-
 // Keeps each execution short: a time-out of a few milliseconds at most, and
 // commands wrapped at most twice.
-template <typename TRequest> void Bound(TRequest& request)
+void Bound(v2::QueryRequest& request)
 {
   request.set_timeout_ms(request.timeout_ms() % 5);
   request.set_layer(request.layer() % 3);
-}
-
-// Half the inputs that name a lease use the one held, so the link layer is
-// reached; whether the request names it.
-template <typename TRequest> bool UseLease(TRequest& request, uint8_t choice)
-{
-  if ((choice & 0x10) != 0)
-    request.set_lease(Fixture().Lease);
-  return request.lease() == Fixture().Lease;
 }
 
 // Half the inputs that name a link name one that is served, so the link
@@ -196,12 +181,35 @@ void CheckRefusals(const TFuzzCaller& caller, const grpc::Status& status, bool c
     Check(status.error_code() == grpc::StatusCode::PERMISSION_DENIED);
 }
 
-// A call on the held lease succeeds for its holder alone.
-void CheckLeaseUse(const TFuzzCaller& caller, const grpc::Status& status, bool heldLease)
+// The lease's commands, as a run of messages each after a byte of its
+// length; what does not parse ends the run.
+std::vector<v2::LinkCommand> Commands(const uint8_t* data, std::size_t size)
 {
-  if (!caller.Holder || !heldLease)
-    Check(!status.ok());
+  std::vector<v2::LinkCommand> commands;
+  while (size > 0) {
+    const std::size_t length = std::min<std::size_t>(data[0], size - 1);
+    v2::LeaseRequest request;
+    if (!request.ParseFromArray(data + 1, static_cast<int>(length)) || !request.has_command())
+      break;
+    v2::LinkCommand& command = *request.mutable_command();
+    command.set_layer(command.layer() % 3);
+    // Settling waits out the line's quiet time, far too long for a fuzzer's
+    // run: the tests of hand-over cover it.
+    command.set_settle_first(false);
+    commands.push_back(std::move(command));
+    data += length + 1;
+    size -= length + 1;
+  }
+  return commands;
 }
+
+void CheckFaultCode(int32_t code)
+{
+  Check(code >= korlink::leOK && code <= korlink::leBroken);
+}
+
+// The highest sequence the held lease was given so far.
+uint64_t LastSequence = 0;
 
 std::size_t Asked(int32_t size)
 {
@@ -215,104 +223,82 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (size < 2)
     return 0;
   TFixture& fixture = Fixture();
-  KeepLease(fixture);
   TLinkService& service = *fixture.Service;
   const uint8_t choice = data[0];
   const TFuzzCaller& caller = Callers[data[1] % std::size(Callers)];
   const void* body = data + 2;
   const int length = static_cast<int>(size - 2);
   TCallContext context(caller);
-  switch (choice % 6) {
+  switch (choice % 4) {
   case 0: {
-    v1::CommandRequest request;
+    v2::ListRequest request;
     if (!request.ParseFromArray(body, length))
       return 0;
-    request.set_layer(request.layer() % 3);
-    const bool held = UseLease(request, choice);
-    v1::CommandReply reply;
-    const grpc::Status status = service.Command(context.Get(), &request, &reply);
-    CheckRefusals(caller, status, true);
-    CheckLeaseUse(caller, status, held);
+    v2::ListReply reply;
+    const grpc::Status status = service.List(context.Get(), &request, &reply);
+    CheckRefusals(caller, status, false);
+    if (status.ok())
+      Check(reply.links_size() == 2 && !reply.links(0).holder().empty() && reply.links(1).holder().empty());
     break;
   }
   case 1: {
-    v1::ReceiveRequest request;
-    if (!request.ParseFromArray(body, length))
-      return 0;
-    request.set_timeout_ms(request.timeout_ms() % 5);
-    const bool held = UseLease(request, choice);
-    v1::ReceiveReply reply;
-    const grpc::Status status = service.Receive(context.Get(), &request, &reply);
-    CheckRefusals(caller, status, false);
-    CheckLeaseUse(caller, status, held);
-    Check(reply.data().size() <= Asked(request.size()));
-    break;
-  }
-  case 2: {
-    v1::LeaseRequest request;
-    if (!request.ParseFromArray(body, length))
-      return 0;
-    const bool held = UseLease(request, choice);
-    v1::AvailableReply reply;
-    const grpc::Status status = service.Available(context.Get(), &request, &reply);
-    CheckRefusals(caller, status, false);
-    CheckLeaseUse(caller, status, held);
-    break;
-  }
-  case 3: {
-    v1::QueryRequest request;
+    v2::QueryRequest request;
     if (!request.ParseFromArray(body, length))
       return 0;
     Bound(request);
     const bool heldLink = UseLink(request, choice);
-    v1::QueryReply reply;
+    v2::QueryReply reply;
     const grpc::Status status = service.Query(context.Get(), &request, &reply);
     CheckRefusals(caller, status, true);
     if (heldLink)
       Check(!status.ok());
     Check(reply.data().size() <= Asked(request.size()));
+    for (const v2::Fault& fault : reply.faults())
+      CheckFaultCode(fault.code());
     break;
   }
-  case 4: {
-    // Leases taken here are given back at once, so the held one stays the
-    // only one.
-    v1::AcquireRequest request;
+  case 2: {
+    // The first message of a lease stream. Only the held link is asked
+    // for: a free one would first wait for its line to go quiet.
+    v2::LeaseRequest request;
     if (!request.ParseFromArray(body, length))
       return 0;
-    const bool heldLink = UseLink(request, choice);
-    v1::Lease lease;
-    const grpc::Status status = service.Acquire(context.Get(), &request, &lease);
+    TCaller who;
+    const grpc::Status status = service.IdentifyHolder(*context.Get(), who);
     CheckRefusals(caller, status, true);
-    if (heldLink)
-      Check(status.error_code() == grpc::StatusCode::FAILED_PRECONDITION || !caller.Known || caller.ReadOnly);
-    if (status.ok()) {
-      v1::LeaseRequest release;
-      release.set_lease(lease.id());
-      v1::ReleaseReply released;
-      TCallContext again(caller);
-      Check(service.Release(again.Get(), &release, &released).ok());
+    if (!status.ok() || !request.has_open())
+      break;
+    const int32_t index = service.IndexOf(request.open().link());
+    if (index == 0 || (choice & 0x10) != 0) {
+      std::string lease;
+      Check(service.BeginLease(0, who, lease).error_code() == grpc::StatusCode::FAILED_PRECONDITION);
     }
     break;
   }
   default: {
-    // The holder renews (releasing the held lease is not for the fuzzer);
-    // every other client tries to release, which must fail, as the held
-    // lease is the only one.
-    v1::LeaseRequest request;
-    if (!request.ParseFromArray(body, length))
-      return 0;
-    const bool held = UseLease(request, choice);
-    grpc::Status status;
-    if (caller.Holder) {
-      v1::Lease lease;
-      status = service.Renew(context.Get(), &request, &lease);
-      Check(status.ok() == held);
-    } else {
-      v1::ReleaseReply released;
-      status = service.Release(context.Get(), &request, &released);
-      Check(!status.ok());
+    // Commands on the holder's lease, and what the link gives back.
+    const std::vector<v2::LinkCommand> commands = Commands(data + 2, size - 2);
+    fixture.Events.clear();
+    uint64_t highest = 0;
+    for (const v2::LinkCommand& command : commands) {
+      fixture.Held->Write(command);
+      highest = std::max(highest, command.sequence());
     }
-    CheckRefusals(caller, status, false);
+    (void)fixture.Held->Forward();
+    std::size_t written = 0;
+    for (const v2::LeaseEvent& event : fixture.Events) {
+      switch (event.event_case()) {
+      case v2::LeaseEvent::kWritten:
+        Check(written < commands.size() && event.written() == commands[written].sequence());
+        ++written;
+        break;
+      case v2::LeaseEvent::kReply: Check(event.reply().after() <= std::max(highest, LastSequence)); break;
+      case v2::LeaseEvent::kFault: CheckFaultCode(event.fault().code()); break;
+      default: Check(false);
+      }
+    }
+    Check(written == commands.size());
+    LastSequence = std::max(LastSequence, highest);
     break;
   }
   }

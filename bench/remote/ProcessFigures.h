@@ -3,6 +3,7 @@
 // system, all threads) and its resident memory.
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +39,22 @@ inline double ResidentBytes(pid_t pid)
   if (!(in >> size >> resident))
     throw std::runtime_error("no /proc statm for process " + std::to_string(pid));
   return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// The context switches of every thread of the process `pid` so far: how
+// often it woke up.
+inline double ContextSwitches(pid_t pid)
+{
+  double switches = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        switches += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return switches;
 }
 
 } // namespace korlink::bench

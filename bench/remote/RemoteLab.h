@@ -20,7 +20,7 @@
 #include "EchoServer.h"
 #include "ServeProcess.h"
 #include "TestCertificates.h"
-#include "korlink/v1/link.grpc.pb.h"
+#include "korlink_remote/v2/link.grpc.pb.h"
 #include "server/TokenFile.h"
 #include "support/ProbeHome.h"
 
@@ -104,12 +104,12 @@ private:
   }
   void ListLinks()
   {
-    const auto stub = v1::LinkService::NewStub(Channel(ServerAddress(), false));
-    v1::ListReply reply;
-    const grpc::Status status = stub->List(Context(10000).get(), v1::ListRequest(), &reply);
+    const auto stub = korlink_remote::v2::LinkService::NewStub(Channel(ServerAddress(), false));
+    korlink_remote::v2::ListReply reply;
+    const grpc::Status status = stub->List(Context(10000).get(), korlink_remote::v2::ListRequest(), &reply);
     if (!status.ok())
       throw std::runtime_error("the server's List failed: " + status.error_message());
-    for (const v1::LinkInfo& link : reply.links())
+    for (const korlink_remote::v2::LinkInfo& link : reply.links())
       FLinkNames.push_back(link.name());
   }
 

@@ -17,17 +17,16 @@
 #include <vector>
 
 #include "../RoundTripStats.h"
+#include "KorCon/KorLinkMakers.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "ProcessFigures.h"
 #include "RemoteLab.h"
-#include "engine/KorLink.h"
 
 namespace {
 
-using korlink::TKorLink;
 using korlink::TKorLinkSpec;
 using korlink::bench::TRemoteLab;
-namespace v1 = korlink::v1;
+namespace v2 = korlink_remote::v2;
 
 constexpr int ServedLinks = 64;
 // Bounds on every call, far above what one takes on loopback.
@@ -53,9 +52,9 @@ TRemoteLab* Lab(benchmark::State& state)
   return TheLab.get();
 }
 
-v1::QueryRequest IdentityQuery(const TRemoteLab& lab, int link)
+v2::QueryRequest IdentityQuery(const TRemoteLab& lab, int link)
 {
-  v1::QueryRequest request;
+  v2::QueryRequest request;
   request.set_link(lab.LinkNames()[static_cast<std::size_t>(link)]);
   request.set_command("?");
   request.set_size(IdentitySize);
@@ -63,15 +62,15 @@ v1::QueryRequest IdentityQuery(const TRemoteLab& lab, int link)
   return request;
 }
 
-// Through the library, as every program does it: the link's command goes to
-// the server as one call from the link thread, its reply as another.
+// Through the library, as every program does it: the command goes out on the
+// link's lease stream, and its reply comes back on it.
 void BM_RemoteRoundTrip(benchmark::State& state)
 {
   TRemoteLab* lab = Lab(state);
   if (lab == nullptr)
     return;
   const auto link =
-      TKorLink::Connect(TKorLinkSpec("REMOTE:" + lab->ServerAddress() + "/" + lab->LinkNames()[0]));
+      korlink::ConnectLink(TKorLinkSpec("REMOTE:" + lab->ServerAddress() + "/" + lab->LinkNames()[0]));
   if (!link) {
     state.SkipWithError("the remote link did not open");
     return;
@@ -91,62 +90,17 @@ void BM_RemoteRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_RemoteRoundTrip)->UseRealTime();
 
-// The two calls a REMOTE link makes for it, Command then Receive, from one
-// thread on a lease of its own: the round trip without the link thread.
-void BM_RemoteCallPair(benchmark::State& state)
-{
-  TRemoteLab* lab = Lab(state);
-  if (lab == nullptr)
-    return;
-  const auto stub = v1::LinkService::NewStub(lab->Channel(lab->ServerAddress(), false));
-  v1::AcquireRequest acquire;
-  acquire.set_link(lab->LinkNames()[1]);
-  acquire.set_lease_ms(60000);
-  v1::Lease lease;
-  if (const grpc::Status status = stub->Acquire(TRemoteLab::Context(CallMs).get(), acquire, &lease);
-      !status.ok()) {
-    state.SkipWithError(status.error_message().c_str());
-    return;
-  }
-  v1::CommandRequest command;
-  command.set_lease(lease.id());
-  command.set_command("?");
-  v1::ReceiveRequest receive;
-  receive.set_lease(lease.id());
-  receive.set_size(IdentitySize);
-  receive.set_timeout_ms(ReplyMs);
-  korlink::bench::TRoundTrips trips;
-  for (auto _ : state) {
-    v1::CommandReply commanded;
-    v1::ReceiveReply received;
-    trips.Start();
-    const bool called = stub->Command(TRemoteLab::Context(CallMs).get(), command, &commanded).ok() &&
-                        stub->Receive(TRemoteLab::Context(CallMs).get(), receive, &received).ok();
-    trips.Stop();
-    if (!called || received.data() != TRemoteLab::IdentityReply(1)) {
-      state.SkipWithError("not the identity");
-      break;
-    }
-  }
-  v1::LeaseRequest release;
-  release.set_lease(lease.id());
-  v1::ReleaseReply released;
-  (void)stub->Release(TRemoteLab::Context(CallMs).get(), release, &released);
-  trips.Report(state);
-}
-BENCHMARK(BM_RemoteCallPair)->UseRealTime();
-
 // The same question as one Query call.
 void BM_RemoteQueryRoundTrip(benchmark::State& state)
 {
   TRemoteLab* lab = Lab(state);
   if (lab == nullptr)
     return;
-  const auto stub = v1::LinkService::NewStub(lab->Channel(lab->ServerAddress(), false));
-  const v1::QueryRequest request = IdentityQuery(*lab, 0);
+  const auto stub = v2::LinkService::NewStub(lab->Channel(lab->ServerAddress(), false));
+  const v2::QueryRequest request = IdentityQuery(*lab, 0);
   korlink::bench::TRoundTrips trips;
   for (auto _ : state) {
-    v1::QueryReply reply;
+    v2::QueryReply reply;
     trips.Start();
     const grpc::Status status = stub->Query(TRemoteLab::Context(CallMs).get(), request, &reply);
     trips.Stop();
@@ -194,12 +148,12 @@ void BM_SharedQueries(benchmark::State& state)
   TRemoteLab* lab = Lab(state);
   if (lab == nullptr)
     return;
-  std::vector<std::unique_ptr<v1::LinkService::Stub>> stubs;
+  std::vector<std::unique_ptr<v2::LinkService::Stub>> stubs;
   for (int c = 0; c < Clients; ++c) {
-    stubs.push_back(v1::LinkService::NewStub(lab->Channel(lab->ServerAddress(), true)));
+    stubs.push_back(v2::LinkService::NewStub(lab->Channel(lab->ServerAddress(), true)));
     // Connected and authenticated before the clock starts.
-    v1::ListReply listed;
-    if (!stubs.back()->List(TRemoteLab::Context(CallMs).get(), v1::ListRequest(), &listed).ok()) {
+    v2::ListReply listed;
+    if (!stubs.back()->List(TRemoteLab::Context(CallMs).get(), v2::ListRequest(), &listed).ok()) {
       state.SkipWithError("a client could not connect");
       return;
     }
@@ -215,7 +169,7 @@ void BM_SharedQueries(benchmark::State& state)
         clients.emplace_back([&, c] {
           for (int q = 0; q < QueriesPerClient; ++q) {
             const int link = c + Clients * (q % (ServedLinks / Clients));
-            v1::QueryReply reply;
+            v2::QueryReply reply;
             const grpc::Status status = stubs[static_cast<std::size_t>(c)]->Query(
                 TRemoteLab::Context(CallMs).get(), IdentityQuery(*lab, link), &reply);
             if (!status.ok() || reply.data() != TRemoteLab::IdentityReply(link))
@@ -247,11 +201,11 @@ void BM_IdleConnections(benchmark::State& state)
   double perConnection = 0;
   for (auto _ : state) {
     const double before = korlink::bench::ResidentBytes(lab->ServerPid());
-    std::vector<std::unique_ptr<v1::LinkService::Stub>> clients;
+    std::vector<std::unique_ptr<v2::LinkService::Stub>> clients;
     for (int c = 0; c < Connections; ++c) {
-      clients.push_back(v1::LinkService::NewStub(lab->Channel(lab->ServerAddress(), true)));
-      v1::ListReply listed;
-      if (!clients.back()->List(TRemoteLab::Context(CallMs).get(), v1::ListRequest(), &listed).ok()) {
+      clients.push_back(v2::LinkService::NewStub(lab->Channel(lab->ServerAddress(), true)));
+      v2::ListReply listed;
+      if (!clients.back()->List(TRemoteLab::Context(CallMs).get(), v2::ListRequest(), &listed).ok()) {
         state.SkipWithError("a client could not connect");
         return;
       }
@@ -261,6 +215,41 @@ void BM_IdleConnections(benchmark::State& state)
   state.counters["server_kib_per_connection"] = perConnection / 1024;
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 64 leases held through the library and left idle: the server's CPU and
+// wake-ups a second over two seconds, and its memory per lease stream.
+void BM_IdleLeases(benchmark::State& state)
+{
+  TRemoteLab* lab = Lab(state);
+  if (lab == nullptr)
+    return;
+  double cpuPerSecond = 0, switchesPerSecond = 0, perLease = 0;
+  for (auto _ : state) {
+    const double before = korlink::bench::ResidentBytes(lab->ServerPid());
+    std::vector<std::unique_ptr<korlink::IKorLink>> links;
+    for (int i = 0; i < ServedLinks; ++i) {
+      links.push_back(korlink::ConnectLink(
+          TKorLinkSpec("REMOTE:" + lab->ServerAddress() + "/" + lab->LinkNames()[static_cast<std::size_t>(i)])));
+      if (!links.back()) {
+        state.SkipWithError("a remote link did not open");
+        return;
+      }
+    }
+    perLease = (korlink::bench::ResidentBytes(lab->ServerPid()) - before) / ServedLinks;
+    // Past the settling of the leases' first exchanges.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu = korlink::bench::CpuSeconds(lab->ServerPid());
+    const double switches = korlink::bench::ContextSwitches(lab->ServerPid());
+    constexpr double Seconds = 2;
+    std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
+    cpuPerSecond = (korlink::bench::CpuSeconds(lab->ServerPid()) - cpu) / Seconds;
+    switchesPerSecond = (korlink::bench::ContextSwitches(lab->ServerPid()) - switches) / Seconds;
+  }
+  state.counters["server_cpu_ms_per_s"] = 1000 * cpuPerSecond;
+  state.counters["server_wakeups_per_s"] = switchesPerSecond;
+  state.counters["server_kib_per_lease"] = perLease / 1024;
+}
+BENCHMARK(BM_IdleLeases)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

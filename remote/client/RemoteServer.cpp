@@ -23,6 +23,8 @@ namespace {
 // Keepalive finds a server that vanished without closing the connection.
 constexpr int KeepaliveMs = 10000;
 constexpr int KeepaliveTimeoutMs = 5000;
+constexpr int ReconnectBackoffMs = 100;
+constexpr int MaxReconnectBackoffMs = 500;
 
 std::string Environment(const char* name)
 {
@@ -126,8 +128,14 @@ TRemoteServer::TRemoteServer(const std::string& address) : FAddress(address), FC
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, KeepaliveMs);
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KeepaliveTimeoutMs);
   arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // A server that comes back is found again within a second: gRPC's own
+  // backoff would wait up to two minutes between tries. (Its minimum is
+  // left alone: it also bounds how long one connection attempt, a TLS
+  // handshake included, may take.)
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, ReconnectBackoffMs);
+  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, MaxReconnectBackoffMs);
   FChannel = grpc::CreateCustomChannel(address, ChannelCredentials(address), arguments);
-  FStub = v1::LinkService::NewStub(FChannel);
+  FStub = v2::LinkService::NewStub(FChannel);
 }
 
 std::shared_ptr<TRemoteServer> TRemoteServer::Of(const std::string& address)

@@ -9,7 +9,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
-#include "korlink/v1/link.grpc.pb.h"
+#include "LinkProto.h"
 
 namespace korlink::remote {
 
@@ -24,7 +24,7 @@ public:
   static std::shared_ptr<TRemoteServer> Of(const std::string& address);
 
   const std::string& Address() const { return FAddress; }
-  v1::LinkService::Stub& Stub() { return *FStub; }
+  v2::LinkService::Stub& Stub() { return *FStub; }
   // A call context with a deadline `ms` from now and the client's name;
   // wide, so that a time-out of ForeverMs and an allowance do not overflow.
   std::unique_ptr<grpc::ClientContext> Context(int64_t ms) const;
@@ -36,7 +36,7 @@ private:
   std::string FAddress;
   std::string FClientName;
   std::shared_ptr<grpc::Channel> FChannel;
-  std::unique_ptr<v1::LinkService::Stub> FStub;
+  std::unique_ptr<v2::LinkService::Stub> FStub;
 };
 
 } // namespace korlink::remote

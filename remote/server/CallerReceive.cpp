@@ -73,10 +73,8 @@ TCallerReply ReceiveForCaller(const grpc::ServerContextBase& context, int32_t in
     }
     if (now - lastArrival > silence) {
       TakeWaiting(index);
-      return {grpc::Status::OK,
-              {},
-              "no reply within " + std::to_string(timeoutMs) + " ms (" + std::string(ErrnoName(leTimeOut)) +
-                  ")"};
+      return {
+          grpc::Status::OK, {}, TKorFault{leTimeOut, "no reply within " + std::to_string(timeoutMs) + " ms"}};
     }
     std::this_thread::sleep_for(std::min({look, deadline - now, lastArrival + silence - now + FirstLook}));
     look = std::min<TClock::duration>(look * 2, LongestLook);

@@ -3,16 +3,19 @@
 // waits, so a caller whose deadline passed, or who cancelled or went away,
 // no longer keeps the link from everyone else.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <grpcpp/server_context.h>
 
+#include "engine/KorFault.h"
+
 namespace korlink::remote {
 
 struct TCallerReply {
-  grpc::Status Status; // OK, DEADLINE_EXCEEDED or CANCELLED
-  std::string Data;    // `size` bytes, or empty when no whole reply came
-  std::string Fault;   // words of a silence limit passed, as the link says them
+  grpc::Status Status;            // OK, DEADLINE_EXCEEDED or CANCELLED
+  std::string Data;               // `size` bytes, or empty when no whole reply came
+  std::optional<TKorFault> Fault; // a silence limit passed
 };
 
 // Waits for `size` reply bytes on link `index` with a silence limit of

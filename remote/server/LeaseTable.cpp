@@ -38,64 +38,14 @@ std::string NewLeaseId()
 
 TLeaseTable::TLeaseTable(std::size_t links) : FLeases(links) {}
 
-void TLeaseTable::Lapse(std::size_t index, TClock::time_point now)
-{
-  // A lease a call keeps ends with that call, not with time: a server or
-  // client that stalls for longer than the lease does not lose it.
-  if (FLeases[index] && !FLeases[index]->Bound && FLeases[index]->Expiry <= now)
-    FLeases[index].reset();
-}
-
-std::string TLeaseTable::Acquire(int32_t index, const std::string& client, const std::string& shown,
-                                 uint32_t leaseMs)
+std::string TLeaseTable::Acquire(int32_t index, const std::string& client, const std::string& shown)
 {
   const std::lock_guard lock(FGuard);
-  const auto slot = static_cast<std::size_t>(index);
-  const TClock::time_point now = TClock::now();
-  Lapse(slot, now);
-  if (FLeases[slot])
-    throw EHeld("held by " + FLeases[slot]->Shown + " since " + FLeases[slot]->Since);
-  FLeases[slot] =
-      TLease{NewLeaseId(), client, shown, UtcNow(), leaseMs, now + std::chrono::milliseconds(leaseMs)};
-  return FLeases[slot]->Id;
-}
-
-std::size_t TLeaseTable::Find(const std::string& lease, const std::string& client, TClock::time_point now)
-{
-  for (std::size_t i = 0; i < FLeases.size(); ++i) {
-    Lapse(i, now);
-    if (FLeases[i] && !lease.empty() && FLeases[i]->Id == lease && FLeases[i]->Client == client)
-      return i;
-  }
-  throw ENoLease("no such lease: it lapsed, was released, or is another client's");
-}
-
-int32_t TLeaseTable::Renew(const std::string& lease, const std::string& client)
-{
-  const std::lock_guard lock(FGuard);
-  const TClock::time_point now = TClock::now();
-  const std::size_t index = Find(lease, client, now);
-  FLeases[index]->Expiry = now + std::chrono::milliseconds(FLeases[index]->LeaseMs);
-  return static_cast<int32_t>(index);
-}
-
-int32_t TLeaseTable::LinkOf(const std::string& lease, const std::string& client)
-{
-  const std::lock_guard lock(FGuard);
-  return static_cast<int32_t>(Find(lease, client, TClock::now()));
-}
-
-void TLeaseTable::Release(const std::string& lease, const std::string& client)
-{
-  const std::lock_guard lock(FGuard);
-  FLeases[Find(lease, client, TClock::now())].reset();
-}
-
-bool TLeaseTable::Bind(const std::string& lease, const std::string& client)
-{
-  const std::lock_guard lock(FGuard);
-  TLease& held = *FLeases[Find(lease, client, TClock::now())];
-  return !std::exchange(held.Bound, true);
+  std::optional<TLease>& slot = FLeases[static_cast<std::size_t>(index)];
+  if (slot)
+    throw EHeld("held by " + slot->Holding.Shown + " since " + slot->Holding.Since);
+  slot = TLease{NewLeaseId(), {client, shown, UtcNow()}};
+  return slot->Id;
 }
 
 void TLeaseTable::Drop(const std::string& lease)
@@ -109,11 +59,10 @@ void TLeaseTable::Drop(const std::string& lease)
 std::optional<TLeaseTable::THolding> TLeaseTable::Holder(int32_t index)
 {
   const std::lock_guard lock(FGuard);
-  const auto slot = static_cast<std::size_t>(index);
-  Lapse(slot, TClock::now());
-  if (!FLeases[slot])
+  const std::optional<TLease>& slot = FLeases[static_cast<std::size_t>(index)];
+  if (!slot)
     return std::nullopt;
-  return THolding{FLeases[slot]->Client, FLeases[slot]->Shown, FLeases[slot]->Since};
+  return slot->Holding;
 }
 
 void TLeaseTable::CheckFree(int32_t index)

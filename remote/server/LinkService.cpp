@@ -1,16 +1,19 @@
 #include "server/LinkService.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
-#include "KorCon/KorConMan.h"
 #include "KorCon/KorLinkApi.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorError.h"
+#include "engine/KorFault.h"
 #include "engine/KorLink.h"
 #include "engine/KorSockFactory.h"
-#include "server/CallerReceive.h"
 #include "platform/AsciiCase.h"
+#include "server/CallerReceive.h"
+#include "server/LeaseStream.h"
+#include "server/LinkFaults.h"
 
 namespace korlink::remote {
 
@@ -20,31 +23,14 @@ namespace {
 // allocate without limit.
 constexpr int32_t MaxReceive = TKorLink::DefaultReplyCapacity;
 constexpr int32_t MaxTimeoutMs = 600000;
-constexpr uint32_t MinLeaseMs = 100;
-constexpr uint32_t MaxLeaseMs = 600000;
 constexpr std::size_t MaxShownName = 64;
 // How many of a link's time-outs a new user waits at most for the line to go
 // quiet before it is refused.
 constexpr int SettleRounds = 8;
-
-// A name from outside, fit for a log line and a message.
-std::string Printable(const std::string& text)
-{
-  std::string shown;
-  for (const char c : text.substr(0, MaxShownName))
-    shown += (c >= 0x20 && c < 0x7F) ? c : '?';
-  return shown;
-}
-
-bool IsBroken(const std::string& fault)
-{
-  return fault.find("(leBroken)") != std::string::npos;
-}
-
-grpc::Status NoLease(const ENoLease& e)
-{
-  return {grpc::StatusCode::FAILED_PRECONDITION, e.what()};
-}
+// How long a new lease waits for the queries before it to end.
+constexpr auto LeaseTurnWait = std::chrono::seconds(10);
+// Lease streams on their way out beyond one per link, in all and per client.
+constexpr std::size_t SpareStreams = 4;
 
 // The entry points take a command as a C string: a NUL byte would end it
 // early, and the instrument would get less than the client sent.
@@ -60,11 +46,31 @@ int32_t BoundedTimeout(int32_t ms)
   return ms < 0 ? 0 : std::min(ms, MaxTimeoutMs);
 }
 
+// What is left of the call's time, as a point on the steady clock; a call
+// without a deadline gets the longest one allowed.
+TLinkService::TClock::time_point SteadyLimit(const grpc::ServerContextBase& context)
+{
+  const auto left = std::clamp<std::chrono::system_clock::duration>(
+      context.deadline() - std::chrono::system_clock::now(), std::chrono::system_clock::duration::zero(),
+      std::chrono::milliseconds(MaxTimeoutMs));
+  return TLinkService::TClock::now() + std::chrono::duration_cast<TLinkService::TClock::duration>(left);
+}
+
 } // namespace
+
+std::string Printable(const std::string& text)
+{
+  std::string shown;
+  for (const char c : text.substr(0, MaxShownName))
+    shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+  return shown;
+}
 
 TLinkService::TLinkService(TCallerRules rules)
     : FCallers(std::move(rules)), FLeases(static_cast<std::size_t>(LinkAvailable(-1))),
-      FWatchHub(static_cast<std::size_t>(LinkAvailable(-1)))
+      FWatchHub(static_cast<std::size_t>(LinkAvailable(-1))),
+      FLeaseStreams(2 * static_cast<std::size_t>(LinkAvailable(-1)) + SpareStreams,
+                    static_cast<std::size_t>(LinkAvailable(-1)) + SpareStreams)
 {
   const int32_t count = LinkAvailable(-1);
   for (int32_t i = 0; i < count; ++i) {
@@ -75,6 +81,24 @@ TLinkService::TLinkService(TCallerRules rules)
   }
 }
 
+TLinkService::~TLinkService()
+{
+  EndLeases();
+  ReleaseAll();
+}
+
+void TLinkService::ReleaseAll()
+{
+  std::vector<std::thread> ended;
+  {
+    const std::lock_guard lock(FStreamsGuard);
+    ended.swap(FEndingWorkers);
+  }
+  for (std::thread& thread : ended)
+    thread.join();
+  FLeases.ReleaseAll();
+}
+
 int32_t TLinkService::IndexOf(const std::string& name) const
 {
   for (std::size_t i = 0; i < FNames.size(); ++i)
@@ -83,9 +107,9 @@ int32_t TLinkService::IndexOf(const std::string& name) const
   return -1;
 }
 
-v1::LinkInfo TLinkService::Info(int32_t index)
+v2::LinkInfo TLinkService::Info(int32_t index)
 {
-  v1::LinkInfo info;
+  v2::LinkInfo info;
   info.set_index(index);
   info.set_name(FNames[static_cast<std::size_t>(index)]);
   info.set_timeout_ms(FTimeouts[static_cast<std::size_t>(index)]);
@@ -96,7 +120,7 @@ v1::LinkInfo TLinkService::Info(int32_t index)
 
 // A mutex and a flag rather than a timed mutex, so that ThreadSanitizer
 // sees every wait (it does not see pthread_mutex_clocklock).
-bool TLinkService::TTurn::TakeFor(std::chrono::steady_clock::duration wait)
+bool TLinkService::TTurn::TakeFor(TClock::duration wait)
 {
   std::unique_lock lock(FGuard);
   if (!FFree.wait_for(lock, wait, [this] { return !FTaken; }))
@@ -114,35 +138,29 @@ void TLinkService::TTurn::Give()
   FFree.notify_one();
 }
 
-TLinkService::THeldTurn TLinkService::LinkTurn(grpc::ServerContext& context, int32_t index)
-{
-  // A call without a deadline waits no longer than the longest one allowed.
-  const auto left = std::clamp<std::chrono::system_clock::duration>(
-      context.deadline() - std::chrono::system_clock::now(), std::chrono::system_clock::duration::zero(),
-      std::chrono::milliseconds(MaxTimeoutMs));
-  return THeldTurn(*FLinkTurns[static_cast<std::size_t>(index)],
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
-}
-
-bool TLinkService::Settle(grpc::ServerContext& context, int32_t index)
+bool TLinkService::Settle(int32_t index, TClock::time_point limit)
 {
   TTurn& turn = *FLinkTurns[static_cast<std::size_t>(index)];
-  if (turn.Unsettled && !Quieten(context, index))
+  if (turn.Unsettled && !Quieten(index, limit))
     return false;
   turn.Unsettled = false;
   return true;
 }
 
-bool TLinkService::Quieten(grpc::ServerContext& context, int32_t index)
+TLinkService::TClock::duration TLinkService::SettleTime(int32_t index) const
+{
+  return std::chrono::milliseconds(FTimeouts[static_cast<std::size_t>(index)]) * SettleRounds;
+}
+
+bool TLinkService::Quieten(int32_t index, TClock::time_point limit)
 {
   const int32_t quietMs = FTimeouts[static_cast<std::size_t>(index)];
-  const auto limit = std::min(context.deadline(), std::chrono::system_clock::now() +
-                                                      std::chrono::milliseconds(quietMs) * SettleRounds);
+  limit = std::min(limit, TClock::now() + SettleTime(index));
   // What is read here is the server's doing, not the last user's.
   FWatchHub.SetActing(index, std::string());
   char scrap[256];
   for (;;) {
-    if (std::chrono::system_clock::now() >= limit)
+    if (TClock::now() >= limit)
       return false;
     if (const int32_t waiting = LinkAvailable(index); waiting > 0) {
       (void)LinkReceive(index, scrap, std::min<int32_t>(waiting, sizeof scrap), 1);
@@ -152,19 +170,23 @@ bool TLinkService::Quieten(grpc::ServerContext& context, int32_t index)
     if (!LinkReceive(index, scrap, 1, quietMs))
       break;
   }
-  (void)LinkFault(index);
+  (void)LinkFaults(index);
   return true;
+}
+
+std::string TLinkService::NotQuietWords(int32_t index) const
+{
+  return "the link kept talking: it did not go quiet for " +
+         std::to_string(FTimeouts[static_cast<std::size_t>(index)]) + " ms";
 }
 
 grpc::Status TLinkService::NotQuiet(int32_t index) const
 {
   // Not a broken link: a later call may find it quiet.
-  return {grpc::StatusCode::DEADLINE_EXCEEDED,
-          "the link kept talking: it did not go quiet for " +
-              std::to_string(FTimeouts[static_cast<std::size_t>(index)]) + " ms"};
+  return {grpc::StatusCode::DEADLINE_EXCEEDED, NotQuietWords(index)};
 }
 
-grpc::Status TLinkService::List(grpc::ServerContext* context, const v1::ListRequest*, v1::ListReply* reply)
+grpc::Status TLinkService::List(grpc::ServerContext* context, const v2::ListRequest*, v2::ListReply* reply)
 {
   TCaller caller;
   if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
@@ -174,152 +196,93 @@ grpc::Status TLinkService::List(grpc::ServerContext* context, const v1::ListRequ
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request,
-                                   v1::Lease* reply)
+grpc::ServerBidiReactor<v2::LeaseRequest, v2::LeaseEvent>*
+TLinkService::Lease(grpc::CallbackServerContext* context)
 {
   TCaller caller;
-  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Command, caller); !refused.ok())
-    return refused;
-  const int32_t index = IndexOf(request->link());
-  if (index < 0)
-    return {grpc::StatusCode::NOT_FOUND, "no link named " + Printable(request->link())};
-  const uint32_t leaseMs = std::clamp(request->lease_ms(), MinLeaseMs, MaxLeaseMs);
+  grpc::Status refused = IdentifyHolder(*context, caller);
+  auto slot = std::make_unique<TCallQuota::TSlot>(FLeaseStreams, caller.Identity);
+  if (refused.ok() && !slot->Taken())
+    refused = {grpc::StatusCode::RESOURCE_EXHAUSTED,
+               "too many lease streams: " + std::to_string(FLeaseStreams.PerCaller()) + " for one client"};
+  auto stream = std::make_shared<TLeaseStream>(*this, caller, std::move(slot));
+  {
+    const std::lock_guard lock(FStreamsGuard);
+    if (refused.ok() && FEnding)
+      refused = {grpc::StatusCode::UNAVAILABLE, "the server is shutting down"};
+    FStreams.emplace(stream.get(), stream);
+  }
+  // gRPC calls nothing of the stream before it has it back.
+  if (!refused.ok())
+    stream->End(refused);
+  return stream.get();
+}
+
+grpc::Status TLinkService::IdentifyHolder(const grpc::ServerContextBase& context, TCaller& caller)
+{
+  return FCallers.Identify(context, TCallRight::Command, caller);
+}
+
+void TLinkService::Forget(TLeaseStream* stream, std::thread worker)
+{
+  std::shared_ptr<TLeaseStream> done;
+  std::vector<std::thread> ended;
+  {
+    const std::lock_guard lock(FStreamsGuard);
+    if (const auto found = FStreams.find(stream); found != FStreams.end()) {
+      done = std::move(found->second);
+      FStreams.erase(found);
+    }
+    ended.swap(FEndingWorkers);
+    if (worker.joinable())
+      FEndingWorkers.push_back(std::move(worker));
+  }
+  // Each of them only returns from its last call now.
+  for (std::thread& thread : ended)
+    thread.join();
+}
+
+void TLinkService::EndLeases()
+{
+  std::vector<std::shared_ptr<TLeaseStream>> streams;
+  {
+    const std::lock_guard lock(FStreamsGuard);
+    FEnding = true;
+    for (const auto& [key, stream] : FStreams)
+      streams.push_back(stream);
+  }
+  for (const std::shared_ptr<TLeaseStream>& stream : streams)
+    stream->End({grpc::StatusCode::UNAVAILABLE, "the server is shutting down"});
+}
+
+grpc::Status TLinkService::BeginLease(int32_t index, const TCaller& caller, std::string& lease)
+{
   try {
     // Refused at once while held, without waiting for the holder's turn.
     FLeases.CheckFree(index);
-    const THeldTurn turn = LinkTurn(*context, index);
+    const THeldTurn turn(*FLinkTurns[static_cast<std::size_t>(index)], LeaseTurnWait);
     if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
     FLeases.CheckFree(index);
-    if (!Settle(*context, index))
+    if (!Settle(index, TClock::now() + SettleTime(index)))
       return NotQuiet(index);
-    reply->set_id(FLeases.Acquire(index, caller.Identity, caller.Shown(), leaseMs));
+    lease = FLeases.Acquire(index, caller.Identity, caller.Shown());
     // Whatever the holder leaves is settled before the link's next user.
     FLinkTurns[static_cast<std::size_t>(index)]->Unsettled = true;
     FWatchHub.SetActing(index, caller.Shown());
   } catch (const EHeld& held) {
     return {grpc::StatusCode::FAILED_PRECONDITION, held.what()};
   }
-  *reply->mutable_link() = Info(index);
-  reply->set_lease_ms(leaseMs);
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Renew(grpc::ServerContext* context, const v1::LeaseRequest* request,
-                                 v1::Lease* reply)
+void TLinkService::EndLease(int32_t, const std::string& lease)
 {
-  TCaller caller;
-  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
-    return refused;
-  try {
-    const int32_t index = FLeases.Renew(request->lease(), caller.Identity);
-    reply->set_id(request->lease());
-    *reply->mutable_link() = Info(index);
-  } catch (const ENoLease& e) {
-    return NoLease(e);
-  }
-  return grpc::Status::OK;
+  FLeases.Drop(lease);
 }
 
-grpc::Status TLinkService::Release(grpc::ServerContext* context, const v1::LeaseRequest* request,
-                                   v1::ReleaseReply*)
-{
-  TCaller caller;
-  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
-    return refused;
-  try {
-    FLeases.Release(request->lease(), caller.Identity);
-  } catch (const ENoLease& e) {
-    return NoLease(e);
-  }
-  return grpc::Status::OK;
-}
-
-grpc::Status TLinkService::Hold(grpc::ServerContext* context, const v1::LeaseRequest* request,
-                                grpc::ServerWriter<v1::HoldReply>* writer)
-{
-  TCaller caller;
-  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
-    return refused;
-  return FHoldCalls.Keep(*context, request->lease(), caller.Identity, *writer);
-}
-
-grpc::Status TLinkService::Command(grpc::ServerContext* context, const v1::CommandRequest* request,
-                                   v1::CommandReply* reply)
-{
-  TCaller caller;
-  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Command, caller); !refused.ok())
-    return refused;
-  if (grpc::Status refused = CheckCommand(request->command()); !refused.ok())
-    return refused;
-  try {
-    const int32_t index = FLeases.LinkOf(request->lease(), caller.Identity);
-    const THeldTurn turn = LinkTurn(*context, index);
-    if (!turn.Held())
-      return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
-    // The lease may have ended while the call waited, and the link be another's.
-    (void)FLeases.LinkOf(request->lease(), caller.Identity);
-    // The lease goes on: its end is settled for the next user all the same.
-    if (request->settle_first() && !Quieten(*context, index))
-      return NotQuiet(index);
-    LinkCommand(index, request->command().c_str(), request->layer());
-    reply->set_fault(LinkFault(index));
-  } catch (const ENoLease& e) {
-    return NoLease(e);
-  } catch (const EKorLink& e) {
-    return {grpc::StatusCode::ABORTED, "instrument hung up (" + std::string(ErrnoName(e.Code())) + ")"};
-  } catch (const std::length_error& e) {
-    return {grpc::StatusCode::INVALID_ARGUMENT, e.what()};
-  }
-  return grpc::Status::OK;
-}
-
-grpc::Status TLinkService::Available(grpc::ServerContext* context, const v1::LeaseRequest* request,
-                                     v1::AvailableReply* reply)
-{
-  TCaller caller;
-  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
-    return refused;
-  try {
-    const int32_t index = FLeases.LinkOf(request->lease(), caller.Identity);
-    reply->set_count(LinkAvailable(index));
-    reply->set_fault(LinkFault(index));
-  } catch (const ENoLease& e) {
-    return NoLease(e);
-  }
-  return grpc::Status::OK;
-}
-
-grpc::Status TLinkService::Receive(grpc::ServerContext* context, const v1::ReceiveRequest* request,
-                                   v1::ReceiveReply* reply)
-{
-  TCaller caller;
-  if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Read, caller); !refused.ok())
-    return refused;
-  if (request->size() < 0 || request->size() > MaxReceive)
-    return {grpc::StatusCode::INVALID_ARGUMENT, "size " + std::to_string(request->size()) +
-                                                    " is not between 0 and " + std::to_string(MaxReceive)};
-  try {
-    const int32_t index = FLeases.LinkOf(request->lease(), caller.Identity);
-    const THeldTurn turn = LinkTurn(*context, index);
-    if (!turn.Held())
-      return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy"};
-    (void)FLeases.LinkOf(request->lease(), caller.Identity);
-    std::string data(static_cast<std::size_t>(request->size()), '\0');
-    if (LinkReceive(index, data.data(), request->size(), BoundedTimeout(request->timeout_ms())))
-      reply->set_data(std::move(data));
-    const std::string fault = LinkFault(index);
-    if (IsBroken(fault))
-      return {grpc::StatusCode::ABORTED, fault};
-    reply->set_fault(fault);
-  } catch (const ENoLease& e) {
-    return NoLease(e);
-  }
-  return grpc::Status::OK;
-}
-
-grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRequest* request,
-                                 v1::QueryReply* reply)
+grpc::Status TLinkService::Query(grpc::ServerContext* context, const v2::QueryRequest* request,
+                                 v2::QueryReply* reply)
 {
   TCaller caller;
   if (grpc::Status refused = FCallers.Identify(*context, TCallRight::Command, caller); !refused.ok())
@@ -334,18 +297,19 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
     return {grpc::StatusCode::NOT_FOUND, "no link named " + Printable(request->link())};
   try {
     FLeases.CheckFree(index);
-    const THeldTurn turn = LinkTurn(*context, index);
+    const TClock::time_point limit = SteadyLimit(*context);
+    const THeldTurn turn(*FLinkTurns[static_cast<std::size_t>(index)], limit - TClock::now());
     if (!turn.Held())
       return {grpc::StatusCode::DEADLINE_EXCEEDED, "the link stayed busy with other queries"};
     // A lease may have been taken while this query waited its turn.
     FLeases.CheckFree(index);
-    if (!Settle(*context, index))
+    if (!Settle(index, limit))
       return NotQuiet(index);
     // Until the exchange is known to have ended cleanly.
     FLinkTurns[static_cast<std::size_t>(index)]->Unsettled = true;
     FWatchHub.SetActing(index, caller.Shown());
     LinkCommand(index, request->command().c_str(), request->layer());
-    std::string silent;
+    std::optional<TKorFault> silent;
     bool whole = false;
     if (request->size() > 0) {
       const int32_t timeoutMs = BoundedTimeout(request->timeout_ms());
@@ -358,28 +322,35 @@ grpc::Status TLinkService::Query(grpc::ServerContext* context, const v1::QueryRe
       reply->set_data(std::move(received.Data));
       silent = std::move(received.Fault);
     }
-    std::string fault = LinkFault(index);
+    std::vector<TKorFault> faults = TakeLinkFaults(index);
     // A reply cut short or longer than asked, or a fault, may leave bytes
     // for the next user.
     FLinkTurns[static_cast<std::size_t>(index)]->Unsettled =
-        !whole || !fault.empty() || LinkAvailable(index) > 0;
-    if (IsBroken(fault))
-      return {grpc::StatusCode::ABORTED, fault};
-    if (!silent.empty())
-      fault += (fault.empty() ? "" : "; ") + silent;
-    reply->set_fault(fault);
+        !whole || !faults.empty() || LinkAvailable(index) > 0;
+    for (const TKorFault& fault : faults)
+      if (fault.Code == leBroken)
+        return {grpc::StatusCode::ABORTED, FaultText(fault)};
+    if (silent)
+      faults.push_back(*silent);
+    for (const TKorFault& fault : faults) {
+      v2::Fault& told = *reply->add_faults();
+      told.set_code(fault.Code);
+      told.set_words(fault.Words);
+    }
   } catch (const EHeld& held) {
     return {grpc::StatusCode::FAILED_PRECONDITION, held.what()};
   } catch (const EKorLink& e) {
-    return {grpc::StatusCode::ABORTED, "instrument hung up (" + std::string(ErrnoName(e.Code())) + ")"};
+    return {
+        grpc::StatusCode::ABORTED,
+        FaultText({e.Code(), e.Code() == leBroken ? "instrument hung up" : "the command was not queued"})};
   } catch (const std::length_error& e) {
     return {grpc::StatusCode::INVALID_ARGUMENT, e.what()};
   }
   return grpc::Status::OK;
 }
 
-grpc::Status TLinkService::Watch(grpc::ServerContext* context, const v1::WatchRequest* request,
-                                 grpc::ServerWriter<v1::WatchRecord>* writer)
+grpc::Status TLinkService::Watch(grpc::ServerContext* context, const v2::WatchRequest* request,
+                                 grpc::ServerWriter<v2::WatchRecord>* writer)
 {
   // How often a quiet stream looks whether it should end.
   constexpr int PollMs = 100;
@@ -402,7 +373,7 @@ grpc::Status TLinkService::Watch(grpc::ServerContext* context, const v1::WatchRe
   bool writing = true;
   while (writing && !context->IsCancelled() && !watcher->Dropped()) {
     for (TWatchHub::TItem& item : watcher->Take(PollMs)) {
-      v1::WatchRecord record;
+      v2::WatchRecord record;
       record.set_record(std::move(item.Record));
       record.set_client(std::move(item.Client));
       if (!(writing = writer->Write(record)))

@@ -1,69 +1,87 @@
 #pragma once
 // The link server's calls on the links this process opened, through the
-// library's entry points. Each link is used by one call at a time; a lease
-// keeps it for one client, and queries take turns on it.
+// library's entry points. Each link is used by one client at a time: a lease
+// keeps it for one stream, and queries take turns on it.
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "korlink/v1/link.grpc.pb.h"
+#include "LinkProto.h"
 #include "server/CallQuota.h"
 #include "server/CallerIdentity.h"
-#include "server/HoldCalls.h"
 #include "server/LeaseTable.h"
 #include "server/WatchHub.h"
 
 namespace korlink::remote {
 
-class TLinkService final : public v1::LinkService::Service {
+class TLeaseStream;
+
+// A name from outside, fit for a log line and a message.
+std::string Printable(const std::string& text);
+
+class TLinkService final : public v2::LinkService::WithCallbackMethod_Lease<v2::LinkService::Service> {
 public:
+  using TClock = std::chrono::steady_clock;
+
   // Serves the links open now; the list must not change while it serves.
   explicit TLinkService(TCallerRules rules);
+  ~TLinkService() override;
 
-  grpc::Status List(grpc::ServerContext* context, const v1::ListRequest* request,
-                    v1::ListReply* reply) override;
-  grpc::Status Acquire(grpc::ServerContext* context, const v1::AcquireRequest* request,
-                       v1::Lease* reply) override;
-  grpc::Status Renew(grpc::ServerContext* context, const v1::LeaseRequest* request,
-                     v1::Lease* reply) override;
-  grpc::Status Release(grpc::ServerContext* context, const v1::LeaseRequest* request,
-                       v1::ReleaseReply* reply) override;
-  // Lasts until the client ends it or goes, or the server shuts down.
-  grpc::Status Hold(grpc::ServerContext* context, const v1::LeaseRequest* request,
-                    grpc::ServerWriter<v1::HoldReply>* writer) override;
-  grpc::Status Command(grpc::ServerContext* context, const v1::CommandRequest* request,
-                       v1::CommandReply* reply) override;
-  grpc::Status Available(grpc::ServerContext* context, const v1::LeaseRequest* request,
-                         v1::AvailableReply* reply) override;
-  grpc::Status Receive(grpc::ServerContext* context, const v1::ReceiveRequest* request,
-                       v1::ReceiveReply* reply) override;
-  grpc::Status Query(grpc::ServerContext* context, const v1::QueryRequest* request,
-                     v1::QueryReply* reply) override;
+  grpc::Status List(grpc::ServerContext* context, const v2::ListRequest* request,
+                    v2::ListReply* reply) override;
+  // Served on gRPC's callback threads, each lease's link work on a thread of
+  // the lease's own (LeaseStream.h).
+  grpc::ServerBidiReactor<v2::LeaseRequest, v2::LeaseEvent>*
+  Lease(grpc::CallbackServerContext* context) override;
+  grpc::Status Query(grpc::ServerContext* context, const v2::QueryRequest* request,
+                     v2::QueryReply* reply) override;
   // Streams until the client cancels, the server shuts down, or the client
   // stops reading and its queue overflows (RESOURCE_EXHAUSTED).
-  grpc::Status Watch(grpc::ServerContext* context, const v1::WatchRequest* request,
-                     grpc::ServerWriter<v1::WatchRecord>* writer) override;
+  grpc::Status Watch(grpc::ServerContext* context, const v2::WatchRequest* request,
+                     grpc::ServerWriter<v2::WatchRecord>* writer) override;
 
-  // The links served: each may have one Hold call waiting in a thread.
-  std::size_t LinkCount() const { return FNames.size(); }
-  // At shutdown, first: ends the calls that keep leases, so that the
-  // server's shutdown does not wait for them.
-  void EndHolds() { FHoldCalls.EndAll(); }
-  // At shutdown, last: no client holds anything any more.
-  void ReleaseAll() { FLeases.ReleaseAll(); }
+  // At shutdown, first: ends every lease's stream, so that the server's
+  // shutdown does not wait for clients to let go.
+  void EndLeases();
+  // At shutdown, last, once every call is done: no client holds anything
+  // any more, and the streams' threads are gone.
+  void ReleaseAll();
 
-private:
+  // For the lease streams.
+  // The one check of a lease stream's caller, who must be one who may
+  // command: OK with `caller` filled, or the refusal.
+  grpc::Status IdentifyHolder(const grpc::ServerContextBase& context, TCaller& caller);
   // The index of the link named `name`, or -1.
   int32_t IndexOf(const std::string& name) const;
-  v1::LinkInfo Info(int32_t index);
-  // The link's turn, taken before the call's deadline or not at all.
+  // How many links it serves.
+  std::size_t LinkCount() const { return FNames.size(); }
+  v2::LinkInfo Info(int32_t index);
+  int32_t TimeoutOf(int32_t index) const { return FTimeouts[static_cast<std::size_t>(index)]; }
+  // Gives link `index` to `caller` once nobody else uses it and the line is
+  // quiet: OK with the new lease's id in `lease`, or the refusal.
+  grpc::Status BeginLease(int32_t index, const TCaller& caller, std::string& lease);
+  // The lease's stream is done with the link.
+  void EndLease(int32_t index, const std::string& lease);
+  // Settle's discarding alone, whatever the link's state, until `limit`.
+  bool Quieten(int32_t index, TClock::time_point limit);
+  // How long a link is given to go quiet.
+  TClock::duration SettleTime(int32_t index) const;
+  std::string NotQuietWords(int32_t index) const;
+  // A stream is done: gRPC is through with it. `worker` is its thread when
+  // that still runs (it is the caller), to be joined later.
+  void Forget(TLeaseStream* stream, std::thread worker);
+
+private:
+  // The link's turn, taken before a deadline or not at all.
   class TTurn {
   public:
-    bool TakeFor(std::chrono::steady_clock::duration wait);
+    bool TakeFor(TClock::duration wait);
     void Give();
     // Whether the link's last user may have left bytes on it, answered or
     // still on their way; only the turn's holder reads or writes it.
@@ -77,9 +95,7 @@ private:
   // Holds a link's turn while it lives, when it got it.
   class THeldTurn {
   public:
-    THeldTurn(TTurn& turn, std::chrono::steady_clock::duration wait) : FTurn(turn), FHeld(turn.TakeFor(wait))
-    {
-    }
+    THeldTurn(TTurn& turn, TClock::duration wait) : FTurn(turn), FHeld(turn.TakeFor(wait)) {}
     ~THeldTurn()
     {
       if (FHeld)
@@ -93,28 +109,35 @@ private:
     TTurn& FTurn;
     bool FHeld;
   };
-  THeldTurn LinkTurn(grpc::ServerContext& context, int32_t index);
   // With the link's turn, before a new user has it: discards what waits on
   // link `index`, what arrives after, and the faults its last user met, until
   // the line has been quiet for the link's time-out, as after an echo
-  // failure. False when it still talks once the call's deadline comes.
-  bool Settle(grpc::ServerContext& context, int32_t index);
-  // Settle's discarding alone, whatever the link's state.
-  bool Quieten(grpc::ServerContext& context, int32_t index);
-  // The refusal of a user while a link would not go quiet.
+  // failure. False when it still talks once `limit` comes.
+  bool Settle(int32_t index, TClock::time_point limit);
   grpc::Status NotQuiet(int32_t index) const;
 
   TCallerIdentity FCallers;
   std::vector<std::string> FNames;
   std::vector<int32_t> FTimeouts;
   TLeaseTable FLeases;
-  THoldCalls FHoldCalls{FLeases};
   std::vector<std::unique_ptr<TTurn>> FLinkTurns;
   TWatchHub FWatchHub;
   // A watch keeps a server thread for as long as it is open: a quarter of
   // the threads at most, and a few for each caller, so that watches never
   // take the threads other calls need.
   TCallQuota FWatches{16, 4};
+  // Lease streams take no server thread while idle, but each holds memory
+  // and, once it asks for a link, a thread of its own: a client gets as many
+  // as there are links, and a few more for streams on their way out.
+  TCallQuota FLeaseStreams;
+  // Never held while a stream is called: a stream may end, and come back
+  // here, from within any of its calls.
+  std::mutex FStreamsGuard;
+  std::map<TLeaseStream*, std::shared_ptr<TLeaseStream>> FStreams; // guarded
+  bool FEnding = false;                                            // guarded
+  // Threads of streams done, ending by themselves; joined by the next stream
+  // to be done and by the destructor.
+  std::vector<std::thread> FEndingWorkers; // guarded
 };
 
 } // namespace korlink::remote

@@ -106,13 +106,13 @@ int RaiseDescriptorLimit()
 
 // Whether the server still answers a call on its own Unix socket, as its
 // owner: it accepts, and its threads are not wedged.
-bool StillServes(v1::LinkService::Stub& self, std::chrono::milliseconds within)
+bool StillServes(v2::LinkService::Stub& self, std::chrono::milliseconds within)
 {
   grpc::ClientContext context;
   context.AddMetadata("korlink-client", "korlink serve's watchdog");
   context.set_deadline(std::chrono::system_clock::now() + within);
-  v1::ListReply reply;
-  return self.List(&context, v1::ListRequest(), &reply).ok();
+  v2::ListReply reply;
+  return self.List(&context, v2::ListRequest(), &reply).ok();
 }
 
 // Waits for SIGINT or SIGTERM. Meanwhile, when a watchdog asks for it, tells
@@ -126,9 +126,9 @@ void AwaitStop(const TServiceNotice& notice, const std::string& socket)
                                              : std::chrono::milliseconds(1000);
   const timespec each{static_cast<time_t>(wait.count() / 1000),
                       static_cast<long>(wait.count() % 1000) * 1000000};
-  std::unique_ptr<v1::LinkService::Stub> self;
-  if (interval.count() > 0)
-    self = v1::LinkService::NewStub(grpc::CreateChannel(socket, grpc::experimental::LocalCredentials(UDS)));
+  std::unique_ptr<v2::LinkService::Stub> self;
+  if (interval.count() > 0 && !socket.empty())
+    self = v2::LinkService::NewStub(grpc::CreateChannel(socket, grpc::experimental::LocalCredentials(UDS)));
   const sigset_t set = StopSignals();
   while (sigtimedwait(&set, nullptr, &each) < 0) {
     if (self && StillServes(*self, wait))
@@ -196,8 +196,8 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
   // Clients ping as often as the server does; that is no abuse.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, KeepaliveMs / 2);
   grpc::ResourceQuota quota("korlink-serve");
-  // Calls that keep leases wait in threads of their own, one per link at most.
-  quota.SetMaxThreads(MaxThreads + static_cast<int>(service.LinkCount()));
+  // Leases use threads of their own, outside this pool.
+  quota.SetMaxThreads(MaxThreads);
   builder.SetResourceQuota(quota);
   const TConnectionBound bound(descriptors);
   const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
@@ -233,7 +233,7 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
   AwaitStop(notice, unixAddress == addresses.end() ? std::string() : *unixAddress);
   notice.Stopping();
   announcer.reset();
-  service.EndHolds();
+  service.EndLeases();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(ShutdownGraceMs));
   server->Wait();
   service.ReleaseAll();

@@ -1,50 +1,39 @@
 // A client of korlink serve for tests of what the server does when a client
-// dies: it takes a lease of the length it is given, keeps it with a Hold
-// call, says "held" once the server keeps it, and stays until it is killed
-// or the server ends the call.
+// dies: it opens a lease stream on a link, says "held" once the server gives
+// it the link, and stays until it is killed or the server ends the stream.
 //
-//   remote_lease_holder unix:PATH LINK LEASE_MS
-#include <chrono>
+//   remote_lease_holder unix:PATH LINK
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "korlink/v1/link.grpc.pb.h"
+#include "korlink_remote/v2/link.grpc.pb.h"
+
+namespace v2 = korlink_remote::v2;
 
 int main(int argc, char** argv)
 {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: remote_lease_holder unix:PATH LINK LEASE_MS\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: remote_lease_holder unix:PATH LINK\n");
     return 2;
   }
-  const auto stub = korlink::v1::LinkService::NewStub(
-      grpc::CreateChannel(argv[1], grpc::experimental::LocalCredentials(UDS)));
-  korlink::v1::AcquireRequest acquire;
-  acquire.set_link(argv[2]);
-  acquire.set_lease_ms(static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
-  korlink::v1::Lease lease;
-  grpc::ClientContext acquiring;
-  acquiring.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  if (const grpc::Status status = stub->Acquire(&acquiring, acquire, &lease); !status.ok()) {
-    std::fprintf(stderr, "remote_lease_holder: Acquire: %s\n", status.error_message().c_str());
+  const auto stub =
+      v2::LinkService::NewStub(grpc::CreateChannel(argv[1], grpc::experimental::LocalCredentials(UDS)));
+  // No deadline: the stream is to last until this process dies.
+  grpc::ClientContext context;
+  const auto lease = stub->Lease(&context);
+  v2::LeaseRequest open;
+  open.mutable_open()->set_link(argv[2]);
+  v2::LeaseEvent event;
+  if (!lease->Write(open) || !lease->Read(&event) || !event.has_opened()) {
+    std::fprintf(stderr, "remote_lease_holder: %s\n", lease->Finish().error_message().c_str());
     return 1;
   }
-  korlink::v1::LeaseRequest request;
-  request.set_lease(lease.id());
-  // No deadline: the call is to last until this process dies.
-  grpc::ClientContext holding;
-  const auto hold = stub->Hold(&holding, request);
-  korlink::v1::HoldReply kept;
-  if (!hold->Read(&kept)) {
-    std::fprintf(stderr, "remote_lease_holder: Hold: %s\n", hold->Finish().error_message().c_str());
-    return 1;
-  }
-  std::printf("held %u ms\n", lease.lease_ms());
+  std::printf("held %s\n", event.opened().link().holder().c_str());
   std::fflush(stdout);
-  while (hold->Read(&kept)) {
+  while (lease->Read(&event)) {
   }
-  return hold->Finish().ok() ? 0 : 1;
+  return lease->Finish().ok() ? 0 : 1;
 }

@@ -23,7 +23,7 @@
 
 #include "ServeProcess.h"
 #include "TestCertificates.h"
-#include "korlink/v1/link.grpc.pb.h"
+#include "korlink_remote/v2/link.grpc.pb.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
 #include "support/RunProgram.h"
@@ -31,7 +31,7 @@
 namespace korlink::test {
 namespace {
 
-namespace v1 = korlink::v1;
+namespace v2 = korlink_remote::v2;
 
 constexpr const char* NilLink = "NIL:QM001003:SIMULATE:TALVENOR";
 constexpr const char* NilIdentity = "\rQM001003\r";
@@ -73,13 +73,13 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const std::string& ca, con
   return channel;
 }
 
-std::unique_ptr<v1::LinkService::Stub> Stub(const std::string& address,
+std::unique_ptr<v2::LinkService::Stub> Stub(const std::string& address,
                                             const std::shared_ptr<grpc::ChannelCredentials>& credentials)
 {
-  return v1::LinkService::NewStub(grpc::CreateChannel(address, credentials));
+  return v2::LinkService::NewStub(grpc::CreateChannel(address, credentials));
 }
 
-std::unique_ptr<v1::LinkService::Stub> OwnerStub(const std::string& address)
+std::unique_ptr<v2::LinkService::Stub> OwnerStub(const std::string& address)
 {
   return Stub(address, grpc::experimental::LocalCredentials(UDS));
 }
@@ -93,17 +93,56 @@ std::unique_ptr<grpc::ClientContext> Context(const std::string& label, int secon
   return context;
 }
 
-std::string HolderOf(v1::LinkService::Stub& stub, const std::string& label)
+std::string HolderOf(v2::LinkService::Stub& stub, const std::string& label)
 {
-  v1::ListReply list;
-  if (!stub.List(Context(label).get(), v1::ListRequest(), &list).ok() || list.links().empty())
+  v2::ListReply list;
+  if (!stub.List(Context(label).get(), v2::ListRequest(), &list).ok() || list.links().empty())
     return "(cannot list)";
   return list.links(0).holder();
 }
 
-v1::QueryRequest IdentityQuery(int32_t size = 10, int32_t timeoutMs = 2000)
+// A lease stream on the server's link, claiming to be `label`: open once the
+// server gave the link, or ended with its refusal.
+class TLeaseStream {
+public:
+  TLeaseStream(v2::LinkService::Stub& stub, const std::string& label)
+      : FContext(Context(label)), FStream(stub.Lease(FContext.get()))
+  {
+    v2::LeaseRequest open;
+    open.mutable_open()->set_link(NilLink);
+    v2::LeaseEvent opened;
+    if (!FStream->Write(open) || !FStream->Read(&opened) || !opened.has_opened())
+      FRefusal = End();
+  }
+  ~TLeaseStream() { (void)End(); }
+  TLeaseStream(const TLeaseStream&) = delete;
+  TLeaseStream& operator=(const TLeaseStream&) = delete;
+
+  // OK while the lease stands.
+  const grpc::Status& Refusal() const { return FRefusal; }
+  // Closes the stream; once it has ended, the server has let go of the link.
+  grpc::Status End()
+  {
+    if (FEnded)
+      return FRefusal;
+    FEnded = true;
+    (void)FStream->WritesDone();
+    v2::LeaseEvent event;
+    while (FStream->Read(&event)) {
+    }
+    return FStream->Finish();
+  }
+
+private:
+  std::unique_ptr<grpc::ClientContext> FContext;
+  std::unique_ptr<grpc::ClientReaderWriter<v2::LeaseRequest, v2::LeaseEvent>> FStream;
+  grpc::Status FRefusal;
+  bool FEnded = false;
+};
+
+v2::QueryRequest IdentityQuery(int32_t size = 10, int32_t timeoutMs = 2000)
 {
-  v1::QueryRequest request;
+  v2::QueryRequest request;
   request.set_link(NilLink);
   request.set_command("?");
   request.set_size(size);
@@ -134,7 +173,7 @@ TEST(RemoteSecurity, IdentityIsOnlyWhatWasAuthenticated)
   TServeProcess byBoth("serve.prb", with({"--client-ca", tls.Ca, "--tokens", tokens}));
 
   enum class TAct {
-    Acquire,        // take a lease, see who the server says holds it, give it back
+    Lease,          // take a lease, see who the server says holds it, give it back
     QueryHeldLink,  // query a link that alice's certificate holds, claiming to be its holder
     SendThroughTool // korlink send, with the library's client certificate
   };
@@ -145,24 +184,24 @@ TEST(RemoteSecurity, IdentityIsOnlyWhatWasAuthenticated)
     std::optional<std::string> Token;
     TAct Act;
     grpc::StatusCode Code;
-    std::string Holder; // for an Acquire that goes through, the identity the server shows
+    std::string Holder; // for a lease that is given, the identity the server shows
   };
   // As the server's TLS gives it (RFC 2253: the last part first).
   const std::string aliceSubject = "O=Lab,CN=alice";
   const std::vector<TRow> rows = {
-      {"a certificate names its holder by its subject", byCertificate, &alice, std::nullopt, TAct::Acquire,
+      {"a certificate names its holder by its subject", byCertificate, &alice, std::nullopt, TAct::Lease,
        grpc::StatusCode::OK, aliceSubject},
       {"a token for another server decides nothing on one without tokens", byCertificate, &alice, BobToken,
-       TAct::Acquire, grpc::StatusCode::OK, aliceSubject},
+       TAct::Lease, grpc::StatusCode::OK, aliceSubject},
       {"with both asked for, the token's name and the certificate's subject", byBoth, &alice, AliceToken,
-       TAct::Acquire, grpc::StatusCode::OK, "alice + " + aliceSubject},
-      {"with both asked for, a certificate without a token", byBoth, &alice, std::nullopt, TAct::Acquire,
+       TAct::Lease, grpc::StatusCode::OK, "alice + " + aliceSubject},
+      {"with both asked for, a certificate without a token", byBoth, &alice, std::nullopt, TAct::Lease,
        grpc::StatusCode::UNAUTHENTICATED, ""},
-      {"with both asked for, a certificate with a wrong token", byBoth, &alice, "not-a-token", TAct::Acquire,
+      {"with both asked for, a certificate with a wrong token", byBoth, &alice, "not-a-token", TAct::Lease,
        grpc::StatusCode::UNAUTHENTICATED, ""},
-      {"a read-only certificate (by its common name)", byCertificate, &bob, std::nullopt, TAct::Acquire,
+      {"a read-only certificate (by its common name)", byCertificate, &bob, std::nullopt, TAct::Lease,
        grpc::StatusCode::PERMISSION_DENIED, ""},
-      {"a read-only certificate with a token that may command", byBoth, &bob, AliceToken, TAct::Acquire,
+      {"a read-only certificate with a token that may command", byBoth, &bob, AliceToken, TAct::Lease,
        grpc::StatusCode::PERMISSION_DENIED, ""},
       {"another certificate claiming the holder's name", byCertificate, &carol, std::nullopt,
        TAct::QueryHeldLink, grpc::StatusCode::FAILED_PRECONDITION, ""},
@@ -174,41 +213,32 @@ TEST(RemoteSecurity, IdentityIsOnlyWhatWasAuthenticated)
     const std::string address = row.Server.Address();
     const auto stub = Stub(address, Credentials(tls.Ca, row.Cert, row.Token));
     switch (row.Act) {
-    case TAct::Acquire: {
-      v1::AcquireRequest acquire;
-      acquire.set_link(NilLink);
-      acquire.set_lease_ms(60000);
-      v1::Lease lease;
-      const grpc::Status status = stub->Acquire(Context("lab pc").get(), acquire, &lease);
-      EXPECT_EQ(status.error_code(), row.Code) << status.error_message();
-      if (status.ok()) {
+    case TAct::Lease: {
+      TLeaseStream lease(*stub, "lab pc");
+      EXPECT_EQ(lease.Refusal().error_code(), row.Code) << lease.Refusal().error_message();
+      if (lease.Refusal().ok()) {
         EXPECT_EQ(HolderOf(*stub, "lab pc"), row.Holder + " (lab pc)");
-        v1::LeaseRequest release;
-        release.set_lease(lease.id());
-        v1::ReleaseReply released;
-        EXPECT_TRUE(stub->Release(Context("lab pc").get(), release, &released).ok());
+        EXPECT_TRUE(lease.End().ok());
+        EXPECT_EQ(HolderOf(*stub, "lab pc"), "");
       }
       break;
     }
     case TAct::QueryHeldLink: {
       const auto holder = Stub(address, Credentials(tls.Ca, &alice, std::nullopt));
-      v1::AcquireRequest acquire;
-      acquire.set_link(NilLink);
-      acquire.set_lease_ms(60000);
-      v1::Lease lease;
-      ASSERT_TRUE(holder->Acquire(Context("lab pc").get(), acquire, &lease).ok());
+      TLeaseStream lease(*holder, "lab pc");
+      ASSERT_TRUE(lease.Refusal().ok()) << lease.Refusal().error_message();
       const std::string shown = HolderOf(*holder, "lab pc");
       for (const std::string& claim : {std::string("lab pc"), shown}) {
-        v1::QueryReply reply;
+        v2::QueryReply reply;
         const grpc::Status status = stub->Query(Context(claim).get(), IdentityQuery(), &reply);
         EXPECT_EQ(status.error_code(), row.Code) << claim << ": " << status.error_message();
         EXPECT_TRUE(reply.data().empty());
       }
       EXPECT_EQ(HolderOf(*stub, shown), shown);
-      v1::LeaseRequest release;
-      release.set_lease(lease.id());
-      v1::ReleaseReply released;
-      EXPECT_TRUE(holder->Release(Context("lab pc").get(), release, &released).ok());
+      // Another client's stream that claims the holder's name gets no lease either.
+      TLeaseStream claimed(*stub, shown);
+      EXPECT_EQ(claimed.Refusal().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_TRUE(lease.End().ok());
       break;
     }
     case TAct::SendThroughTool: {
@@ -269,24 +299,24 @@ TEST(RemoteQuery, EndsWhenItsCallerStopsWaiting)
     const auto stub = OwnerStub(server.Address());
     // The first query's command goes out once it has the link.
     const std::unique_ptr<grpc::ClientContext> watching = Context("watching", 60);
-    v1::WatchRequest watch;
+    v2::WatchRequest watch;
     watch.add_links(NilLink);
     const auto records = stub->Watch(watching.get(), watch);
     // Waits a minute for 100 bytes; the instrument sends 10.
     const std::unique_ptr<grpc::ClientContext> first = Context("first", row.Cancel ? 600 : 2);
     grpc::Status firstStatus;
     std::thread waiting([&] {
-      v1::QueryReply reply;
+      v2::QueryReply reply;
       firstStatus = stub->Query(first.get(), IdentityQuery(100, 60000), &reply);
     });
-    v1::WatchRecord record;
+    v2::WatchRecord record;
     bool sent = false;
     while (!sent && records->Read(&record))
       sent = record.client().find("first") != std::string::npos &&
              record.record().find(R"("ev":"command")") != std::string::npos;
     if (row.Cancel || !sent)
       first->TryCancel();
-    v1::QueryReply reply;
+    v2::QueryReply reply;
     const grpc::Status second = stub->Query(Context("second", 30).get(), IdentityQuery(), &reply);
     waiting.join();
     watching->TryCancel();
@@ -404,8 +434,8 @@ TEST(RemoteSecurity, RefusalsAreLoggedOnceASecondWithACount)
   const auto start = std::chrono::steady_clock::now();
   const auto stub = Stub(server.Address(), grpc::experimental::LocalCredentials(LOCAL_TCP));
   for (int i = 0; i < Calls; ++i) {
-    v1::ListReply list;
-    ASSERT_EQ(stub->List(Context("flood").get(), v1::ListRequest(), &list).error_code(),
+    v2::ListReply list;
+    ASSERT_EQ(stub->List(Context("flood").get(), v2::ListRequest(), &list).error_code(),
               grpc::StatusCode::UNAUTHENTICATED);
   }
   // The last count is written as the server ends.
@@ -430,6 +460,112 @@ TEST(RemoteSecurity, RefusalsAreLoggedOnceASecondWithACount)
   EXPECT_EQ(counted, Calls) << log;
   // One a second, and the closing count.
   EXPECT_LE(lines, seconds.count() + 2) << log;
+}
+
+// Over loopback TCP, with a token: gRPC's local credentials carry it.
+std::unique_ptr<v2::LinkService::Stub> LocalStub(const std::string& address, const std::string& token)
+{
+  return Stub(address, grpc::CompositeChannelCredentials(grpc::experimental::LocalCredentials(LOCAL_TCP),
+                                                         grpc::AccessTokenCredentials(token)));
+}
+
+// A lease stream's "?" round trip: the identity, or "" when any step fails.
+std::string AskOnALease(v2::LinkService::Stub& stub)
+{
+  const auto context = Context("alice's bench");
+  const auto stream = stub.Lease(context.get());
+  v2::LeaseRequest open;
+  open.mutable_open()->set_link(NilLink);
+  v2::LeaseRequest ask;
+  ask.mutable_command()->set_sequence(1);
+  ask.mutable_command()->set_text("?");
+  v2::LeaseEvent event;
+  if (!stream->Write(open) || !stream->Read(&event) || !event.has_opened() || !stream->Write(ask))
+    return {};
+  std::string reply;
+  while (reply.size() < 10 && stream->Read(&event))
+    reply += event.reply().data();
+  (void)stream->WritesDone();
+  while (stream->Read(&event)) {
+  }
+  return stream->Finish().ok() ? reply : std::string();
+}
+
+// Lease streams and watches that one read-only client opens and leaves idle
+// take nothing another client's calls need: its streams are refused at
+// once, all but a few of its watches too, and the others' queries and
+// leases go on.
+TEST(RemoteServe, IdleStreamsOfOneClientLeaveOthersServed)
+{
+  constexpr int Each = 200;
+  TProbeHome home;
+  TProbeHome::Write(home.XdgDir() + "/serve.prb", "NIL:\n");
+  const std::string tokens = WriteTokens(home);
+  TServeProcess server("serve.prb", {"--listen", "127.0.0.1:0", "--tokens", tokens, "--read-only", "bob"});
+  const auto flooding = LocalStub(server.Address(), BobToken);
+  grpc::CompletionQueue queue;
+  struct TCall {
+    grpc::ClientContext Context;
+    grpc::Status Status;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<v2::LeaseRequest, v2::LeaseEvent>> Lease;
+    std::unique_ptr<grpc::ClientAsyncReader<v2::WatchRecord>> Watch;
+  };
+  std::vector<std::unique_ptr<TCall>> calls;
+  for (int i = 0; i < 2 * Each; ++i) {
+    auto call = std::make_unique<TCall>();
+    call->Context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    // Tagged with its index; the starts' completions have none.
+    void* tag = reinterpret_cast<void*>(static_cast<intptr_t>(i + 1));
+    if (i < Each) {
+      call->Lease = flooding->AsyncLease(&call->Context, &queue, nullptr);
+      call->Lease->Finish(&call->Status, tag);
+    } else {
+      call->Watch = flooding->AsyncWatch(&call->Context, v2::WatchRequest(), &queue, nullptr);
+      call->Watch->Finish(&call->Status, tag);
+    }
+    calls.push_back(std::move(call));
+  }
+  // Those refused end at once; the wait is a hang guard, and ends once every
+  // refused one has.
+  constexpr int WatchesKept = 4;
+  int leasesRefused = 0, watchesRefused = 0, other = 0;
+  const auto until = std::chrono::system_clock::now() + std::chrono::seconds(60);
+  for (void* tag = nullptr; leasesRefused + watchesRefused + other < 2 * Each - WatchesKept;) {
+    bool ok = false;
+    if (queue.AsyncNext(&tag, &ok, until) != grpc::CompletionQueue::GOT_EVENT)
+      break;
+    if (tag == nullptr)
+      continue;
+    const auto index = static_cast<std::size_t>(reinterpret_cast<intptr_t>(tag) - 1);
+    const grpc::StatusCode code = calls[index]->Status.error_code();
+    if (index < Each && code == grpc::StatusCode::PERMISSION_DENIED)
+      ++leasesRefused;
+    else if (index >= Each && code == grpc::StatusCode::RESOURCE_EXHAUSTED)
+      ++watchesRefused;
+    else
+      ++other;
+  }
+  EXPECT_EQ(leasesRefused, Each);
+  EXPECT_EQ(watchesRefused, Each - WatchesKept);
+  EXPECT_EQ(other, 0);
+
+  const auto served = LocalStub(server.Address(), AliceToken);
+  for (int i = 0; i < 20; ++i) {
+    v2::QueryReply reply;
+    const grpc::Status status = served->Query(Context("alice's bench").get(), IdentityQuery(), &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.data(), NilIdentity);
+  }
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(AskOnALease(*served), NilIdentity);
+
+  for (const auto& call : calls)
+    call->Context.TryCancel();
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
 }
 
 // Connections beyond what the descriptors allow are closed at once, and the

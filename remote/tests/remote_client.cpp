@@ -15,6 +15,8 @@
 //   rounds=N    N rounds of open, known questions, a question left unread,
 //               close: "round I" after each, then
 //               "rounds good=G wrong=W failed=F unopened=U"
+//   asks=N      N known questions on the link opened, kept open whatever
+//               its server does: "asks good=G wrong=W failed=F"
 //
 // The known questions: "?" (the simulated instrument's identity) and
 // "00@XXp" (the accumulator's value XX, printed back).
@@ -156,6 +158,29 @@ int Run(int argc, char** argv)
       Say("holding");
       for (;;)
         ::pause();
+    } else if (step.rfind("asks=", 0) == 0) {
+      TRounds counts;
+      for (int n = 0; n < std::stoi(argument); ++n) {
+        char value[8];
+        std::snprintf(value, sizeof value, "%02x", (n * 13 + static_cast<int>(::getpid())) & 0xFF);
+        const std::string command = n % 2 == 0 ? std::string("?") : "00@" + std::string(value) + "p";
+        const std::string expected = Expected(command);
+        std::string reply;
+        try {
+          reply = Ask(command, expected.size());
+        } catch (const std::exception&) {
+          // A link its server broke refuses commands: no reply.
+        }
+        if (reply.empty())
+          ++counts.Failed;
+        else if (reply == expected)
+          ++counts.Good;
+        else
+          ++counts.Wrong;
+        (void)LinkFault(0);
+      }
+      Say("asks good=" + std::to_string(counts.Good) + " wrong=" + std::to_string(counts.Wrong) +
+          " failed=" + std::to_string(counts.Failed));
     } else if (step.rfind("rounds=", 0) == 0) {
       TRounds counts;
       for (int round = 0; round < std::stoi(argument); ++round) {

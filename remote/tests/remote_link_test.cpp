@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,57 +22,22 @@
 #include <grpcpp/security/credentials.h>
 
 #include "KorCon/KorLinkApi.h"
+#include "LibraryClient.h"
 #include "ServeProcess.h"
-#include "korlink/v1/link.grpc.pb.h"
+#include "korlink_remote/v2/link.grpc.pb.h"
 #include "support/KorvaneSim.h"
 #include "support/ProbeHome.h"
 
 namespace korlink::test {
 namespace {
 
+namespace v2 = korlink_remote::v2;
+
 using Clock = std::chrono::steady_clock;
 
 int64_t MsSince(Clock::time_point start)
 {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// The library for one test, with the scan's reasons kept.
-class TRemoteClient {
-public:
-  explicit TRemoteClient(const std::string& line)
-  {
-    TProbeHome::Write(FHome.XdgDir() + "/client.prb", line + "\n");
-    LinkSetScanReport([this](const TScanReport& report) { FReasons += report.Reason + "\n"; });
-    LinkInit();
-    LinkLoadProbe("client.prb");
-  }
-  ~TRemoteClient()
-  {
-    LinkDone();
-    LinkSetScanReport({});
-  }
-  TRemoteClient(const TRemoteClient&) = delete;
-  TRemoteClient& operator=(const TRemoteClient&) = delete;
-
-  int32_t Scan()
-  {
-    FReasons.clear();
-    LinkCloseAll();
-    return LinkScan(100);
-  }
-  const std::string& Reasons() const { return FReasons; }
-
-private:
-  TProbeHome FHome;
-  std::string FReasons;
-};
-
-std::string Ask(int32_t link, const std::string& command, int32_t size, int32_t timeoutMs)
-{
-  LinkCommand(link, command.c_str(), 0);
-  std::string reply(static_cast<std::size_t>(size), '\0');
-  return LinkReceive(link, reply.data(), size, timeoutMs) ? reply : std::string();
 }
 
 // A server of one simulated instrument on a Unix socket of the test's own.
@@ -145,11 +112,11 @@ private:
 
 constexpr const char* NilLink = "NIL:QM001003:SIMULATE:TALVENOR";
 
-// remote_lease_holder on the server's link: a client whose lease lasts
-// `leaseMs` without a renewal, kept by its Hold call until it is killed.
+// remote_lease_holder on the server's link: a client of its own lease
+// stream, through gRPC itself, until it is killed.
 class TLeaseHolder final : public TFirstClient {
 public:
-  TLeaseHolder(const std::string& address, uint32_t leaseMs)
+  explicit TLeaseHolder(const std::string& address)
   {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -158,8 +125,7 @@ public:
     {
       const TFd writeEnd(out[1]);
       FProcess = std::make_unique<TChildProcess>(
-          std::vector<std::string>{LEASE_HOLDER_PATH, address, NilLink, std::to_string(leaseMs)},
-          writeEnd.Get());
+          std::vector<std::string>{LEASE_HOLDER_PATH, address, NilLink}, writeEnd.Get());
     }
     if (ReadLine(FOut->Get()).rfind("held ", 0) != 0)
       throw std::runtime_error("remote_lease_holder did not hold the link");
@@ -171,26 +137,24 @@ private:
   std::unique_ptr<TChildProcess> FProcess;
 };
 
-std::unique_ptr<v1::LinkService::Stub> Stub(const std::string& address)
+std::unique_ptr<v2::LinkService::Stub> Stub(const std::string& address)
 {
-  return v1::LinkService::NewStub(grpc::CreateChannel(address, grpc::experimental::LocalCredentials(UDS)));
+  return v2::LinkService::NewStub(grpc::CreateChannel(address, grpc::experimental::LocalCredentials(UDS)));
 }
 
 // Who holds the server's first link; "" when nobody does or it cannot tell.
-std::string Holder(v1::LinkService::Stub& stub)
+std::string Holder(v2::LinkService::Stub& stub)
 {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  v1::ListReply reply;
-  if (!stub.List(&context, v1::ListRequest(), &reply).ok() || reply.links().empty())
+  v2::ListReply reply;
+  if (!stub.List(&context, v2::ListRequest(), &reply).ok() || reply.links().empty())
     return {};
   return reply.links(0).holder();
 }
 
-// However the first client held the link, its death frees it: the
-// library's own client (whose lease would also lapse after 2 s), and one
-// whose lease lasts a minute, which only its connection closing can end
-// before the wait below gives up.
+// However the first client held the link, its death frees it at once: the
+// library's own client, and a bare client of the lease stream.
 TEST(RemoteLease, SecondClientGetsTheLinkOnceTheFirstIsKilled)
 {
   struct TCase {
@@ -199,8 +163,8 @@ TEST(RemoteLease, SecondClientGetsTheLinkOnceTheFirstIsKilled)
   };
   const std::vector<TCase> cases = {
       {"korlink shell", [](TNilServer& server) { return std::make_unique<TShellClient>(server.Line()); }},
-      {"a client whose lease lasts a minute",
-       [](TNilServer& server) { return std::make_unique<TLeaseHolder>(server.Process().Address(), 60000); }},
+      {"a bare client of the lease stream",
+       [](TNilServer& server) { return std::make_unique<TLeaseHolder>(server.Process().Address()); }},
   };
   for (const TCase& row : cases) {
     SCOPED_TRACE(row.What);
@@ -233,59 +197,63 @@ TEST(RemoteLease, SecondClientGetsTheLinkOnceTheFirstIsKilled)
   }
 }
 
-// Reads what a Hold call sends until it ends; its end.
-grpc::Status HoldEnd(grpc::ClientReader<v1::HoldReply>& hold)
+// Reads what a lease stream sends until it ends; its end.
+grpc::Status LeaseEnd(grpc::ClientReaderWriter<v2::LeaseRequest, v2::LeaseEvent>& lease)
 {
-  v1::HoldReply kept;
-  while (hold.Read(&kept)) {
+  v2::LeaseEvent event;
+  while (lease.Read(&event)) {
   }
-  return hold.Finish();
+  return lease.Finish();
 }
 
-TEST(RemoteLease, OneHoldCallKeepsALeaseUntilTheServerStops)
+std::unique_ptr<grpc::ClientContext> LeaseContext()
+{
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  return context;
+}
+
+v2::LeaseRequest OpenRequest(const std::string& link)
+{
+  v2::LeaseRequest open;
+  open.mutable_open()->set_link(link);
+  return open;
+}
+
+TEST(RemoteLease, OneStreamKeepsALeaseUntilTheServerStops)
 {
   TNilServer server;
   const auto stub = Stub(server.Process().Address());
-  v1::AcquireRequest acquire;
-  acquire.set_link(NilLink);
-  acquire.set_lease_ms(60000);
-  v1::Lease lease;
-  grpc::ClientContext acquiring;
-  acquiring.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  ASSERT_TRUE(stub->Acquire(&acquiring, acquire, &lease).ok());
+  const auto keeping = LeaseContext();
+  const auto lease = stub->Lease(keeping.get());
+  ASSERT_TRUE(lease->Write(OpenRequest(NilLink)));
+  v2::LeaseEvent opened;
+  ASSERT_TRUE(lease->Read(&opened) && opened.has_opened()) << "the server did not give the link";
+  EXPECT_EQ(opened.opened().link().name(), NilLink);
 
-  const auto holdContext = [] {
-    auto context = std::make_unique<grpc::ClientContext>();
-    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    return context;
-  };
-  v1::LeaseRequest request;
-  request.set_lease(lease.id());
-  const auto keeping = holdContext();
-  const auto hold = stub->Hold(keeping.get(), request);
-  v1::HoldReply kept;
-  ASSERT_TRUE(hold->Read(&kept)) << "the server did not say it keeps the lease";
-
+  v2::LeaseRequest command;
+  command.mutable_command()->set_sequence(1);
+  command.mutable_command()->set_text("?");
   struct TRefusal {
     const char* What;
-    std::string Lease;
+    v2::LeaseRequest First;
     grpc::StatusCode Code;
   };
   for (const TRefusal& row :
-       {TRefusal{"a second call for the lease", lease.id(), grpc::StatusCode::ALREADY_EXISTS},
-        TRefusal{"no such lease", "0123456789abcdef", grpc::StatusCode::FAILED_PRECONDITION}}) {
+       {TRefusal{"a second lease of the link", OpenRequest(NilLink), grpc::StatusCode::FAILED_PRECONDITION},
+        TRefusal{"no such link", OpenRequest("NIL:QX999999:NOWHERE:NOBODY__"), grpc::StatusCode::NOT_FOUND},
+        TRefusal{"a command before the link is named", command, grpc::StatusCode::INVALID_ARGUMENT}}) {
     SCOPED_TRACE(row.What);
-    v1::LeaseRequest other;
-    other.set_lease(row.Lease);
-    const auto context = holdContext();
-    const auto refused = stub->Hold(context.get(), other);
-    EXPECT_EQ(HoldEnd(*refused).error_code(), row.Code);
+    const auto context = LeaseContext();
+    const auto refused = stub->Lease(context.get());
+    (void)refused->Write(row.First);
+    EXPECT_EQ(LeaseEnd(*refused).error_code(), row.Code);
   }
-  // A refused call's end is not the kept lease's end.
+  // A refused stream's end is not the kept lease's end.
   EXPECT_FALSE(Holder(*stub).empty());
 
   EXPECT_EQ(server.Process().Stop(SIGTERM), 0) << server.Process().Errors();
-  const grpc::Status ended = HoldEnd(*hold);
+  const grpc::Status ended = LeaseEnd(*lease);
   EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(ended.error_message(), "the server is shutting down");
 }
@@ -302,13 +270,13 @@ TEST(RemoteQuery, EightClientsEachGetTheirOwnReplies)
       for (int i = 0; i < Queries; ++i) {
         char value[3];
         std::snprintf(value, sizeof value, "%02x", (c * 37 + i) & 0xFF);
-        v1::QueryRequest request;
+        v2::QueryRequest request;
         request.set_link("NIL:QM001003:SIMULATE:TALVENOR");
         // Index 0 selects the accumulator, which then holds the value printed.
         request.set_command("00@" + std::string(value) + "p");
         request.set_size(4);
         request.set_timeout_ms(5000);
-        v1::QueryReply reply;
+        v2::QueryReply reply;
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
         if (!stub->Query(&context, request, &reply).ok())
@@ -330,11 +298,11 @@ TEST(RemoteQuery, RefusedWhileAnotherClientHoldsALease)
   TRemoteClient holder(server.Line());
   ASSERT_EQ(holder.Scan(), 1) << holder.Reasons();
   const auto stub = Stub(server.Process().Address());
-  v1::QueryRequest request;
+  v2::QueryRequest request;
   request.set_link("NIL:QM001003:SIMULATE:TALVENOR");
   request.set_command("?");
   request.set_size(10);
-  v1::QueryReply reply;
+  v2::QueryReply reply;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   const grpc::Status status = stub->Query(&context, request, &reply);
@@ -347,7 +315,7 @@ TEST(RemoteQuery, CommandWithANulByteIsRefusedWhole)
 {
   TNilServer server;
   const auto stub = Stub(server.Process().Address());
-  v1::QueryRequest request;
+  v2::QueryRequest request;
   request.set_link("NIL:QM001003:SIMULATE:TALVENOR");
   // Cut at the NUL, the instrument would get the first command alone.
   request.set_command(std::string("00@41p\0", 7) + "00@42p");
@@ -355,21 +323,21 @@ TEST(RemoteQuery, CommandWithANulByteIsRefusedWhole)
   request.set_timeout_ms(1000);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  v1::QueryReply reply;
+  v2::QueryReply reply;
   const grpc::Status refused = stub->Query(&context, request, &reply);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(refused.error_message(), "a command cannot hold a NUL byte");
   EXPECT_TRUE(reply.data().empty());
 }
 
-bool QueryAs(v1::LinkService::Stub& stub, const std::string& client, const std::string& command)
+bool QueryAs(v2::LinkService::Stub& stub, const std::string& client, const std::string& command)
 {
-  v1::QueryRequest request;
+  v2::QueryRequest request;
   request.set_link("NIL:QM001003:SIMULATE:TALVENOR");
   request.set_command(command);
   request.set_size(10);
   request.set_timeout_ms(1000);
-  v1::QueryReply reply;
+  v2::QueryReply reply;
   grpc::ClientContext context;
   context.AddMetadata("korlink-client", client);
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
@@ -382,13 +350,13 @@ TEST(RemoteWatch, RecordsComeWithTheClientThatCausedThem)
   const auto watching = Stub(server.Process().Address());
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  v1::WatchRequest request;
+  v2::WatchRequest request;
   request.add_links("NIL:QM001003:SIMULATE:TALVENOR");
   const auto stream = watching->Watch(&context, request);
   std::atomic<bool> seen{false};
-  std::vector<v1::WatchRecord> records;
+  std::vector<v2::WatchRecord> records;
   std::thread reader([&] {
-    v1::WatchRecord record;
+    v2::WatchRecord record;
     while (!seen && stream->Read(&record)) {
       records.push_back(record);
       seen = record.record().find(R"("ev":"reply")") != std::string::npos;
@@ -403,7 +371,7 @@ TEST(RemoteWatch, RecordsComeWithTheClientThatCausedThem)
   reader.join();
   ASSERT_TRUE(seen.load());
   bool command = false;
-  for (const v1::WatchRecord& record : records) {
+  for (const v2::WatchRecord& record : records) {
     EXPECT_EQ(record.client(), "owner (watch-test)") << record.record();
     command = command || record.record().find(R"("ev":"command")") != std::string::npos;
   }
@@ -416,7 +384,7 @@ TEST(RemoteWatch, WatcherThatStopsReadingIsDropped)
   const auto watching = Stub(server.Process().Address());
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-  const auto stream = watching->Watch(&context, v1::WatchRequest());
+  const auto stream = watching->Watch(&context, v2::WatchRequest());
   // Nothing is read from the stream while the records pile up.
   const auto querying = Stub(server.Process().Address());
   const Clock::time_point start = Clock::now();
@@ -428,7 +396,7 @@ TEST(RemoteWatch, WatcherThatStopsReadingIsDropped)
   EXPECT_TRUE(dropped) << server.Process().Errors();
   // The server still serves everyone else.
   EXPECT_TRUE(QueryAs(*querying, "busy", "?"));
-  v1::WatchRecord record;
+  v2::WatchRecord record;
   while (stream->Read(&record)) {
   }
   EXPECT_FALSE(stream->Finish().ok());
@@ -445,13 +413,13 @@ TEST(RemoteWatch, ManyWatchesOfOneClientLeaveOtherCallsServed)
   struct TWatch {
     grpc::ClientContext Context;
     grpc::Status Status;
-    std::unique_ptr<grpc::ClientAsyncReader<v1::WatchRecord>> Reader;
+    std::unique_ptr<grpc::ClientAsyncReader<v2::WatchRecord>> Reader;
   };
   std::vector<std::unique_ptr<TWatch>> watches;
   for (int i = 0; i < Watches; ++i) {
     auto watch = std::make_unique<TWatch>();
     watch->Context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-    watch->Reader = watching->AsyncWatch(&watch->Context, v1::WatchRequest(), &queue, nullptr);
+    watch->Reader = watching->AsyncWatch(&watch->Context, v2::WatchRequest(), &queue, nullptr);
     // Tagged with its index; the start's completion has no tag.
     watch->Reader->Finish(&watch->Status, reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
     watches.push_back(std::move(watch));
@@ -545,6 +513,63 @@ TEST(RemoteFaults, StoppedServerTimesOutWithinTheTimeOut)
   // The server goes on with the command once it runs again; its reply is
   // no reply to the next one.
   EXPECT_EQ(Ask(0, "00@17p", 4, 2000), "\r17\r") << LinkFault(0);
+}
+
+std::size_t Entries(const char* directory)
+{
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
+    ++count;
+  return count;
+}
+
+// Closing many remote links waits for no server, and leaves none of the
+// client's threads and descriptors behind once gRPC has let go of them,
+// round after round, also when the server was killed while in use. (gRPC
+// keeps two descriptors of its poller from its first use to the process's
+// end: the count starts after a first round.)
+TEST(RemoteFaults, ClosingLeavesNoThreadsOrDescriptorsBehind)
+{
+  constexpr int Links = 8;
+  TProbeHome home;
+  std::string lines;
+  for (int i = 0; i < Links; ++i)
+    lines += "NIL:QM00100" + std::to_string(i) + ":SIMULATE:TALVENOR\n";
+  TProbeHome::Write(home.XdgDir() + "/serve.prb", lines);
+  const std::string socket = (home.Root() / "run" / "serve.sock").string();
+  // ThreadSanitizer's runtime starts a thread of its own beside a process's
+  // second one: counted from then on.
+  std::thread([] {}).join();
+  const std::size_t threads = Entries("/proc/self/task");
+  std::optional<std::size_t> descriptors;
+  for (const bool killed : {false, false, true, false, true}) {
+    SCOPED_TRACE(killed ? "server killed while in use" : "server running");
+    // One server process at a time, whose pipes the test holds while it counts.
+    auto server = std::make_unique<TServeProcess>(home.XdgDir() + "/serve.prb",
+                                                  std::vector<std::string>{"--listen", socket});
+    {
+      TRemoteClient client("REMOTE:" + server->Address());
+      ASSERT_EQ(client.Scan(), Links) << client.Reasons();
+      for (int32_t i = 0; i < Links; ++i)
+        LinkCommand(i, "?", 0);
+      if (killed)
+        server->Stop(SIGKILL);
+    }
+    // gRPC ends its own threads after its last channel went, in a thread of
+    // its own: a state to wait for, with a hang guard.
+    const Clock::time_point start = Clock::now();
+    const auto left = [&] {
+      return Entries("/proc/self/task") > threads || (descriptors && Entries("/proc/self/fd") > *descriptors);
+    };
+    while (left() && MsSince(start) < 20000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(Entries("/proc/self/task"), threads);
+    if (descriptors) {
+      EXPECT_LE(Entries("/proc/self/fd"), *descriptors);
+    } else {
+      descriptors = Entries("/proc/self/fd");
+    }
+  }
 }
 
 } // namespace
