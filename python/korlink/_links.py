@@ -32,6 +32,8 @@ _SLICE_MS = 50
 # first waits until the link has sent what is queued).
 _SLOW_KINDS = ("UDP:", "REMOTE:")
 _ROOM_AT_ONCE = 1024
+# Reads of at most this many waiting bytes reuse the link's own buffer.
+_SCRATCH_SIZE = 512
 
 
 class Link:
@@ -59,7 +61,7 @@ class Link:
     """
 
     __slots__ = ("_index", "_name", "_timeout_ms", "_lock", "_buffer", "_faults", "_helper", "_finalizer",
-                 "_queued", "__weakref__")
+                 "_queued", "_byte", "_scratch", "__weakref__")
 
     def __init__(self, index: int, name: str) -> None:
         self._index = index
@@ -72,6 +74,10 @@ class Link:
         # Command bytes queued since a read last found the link idle: at
         # most this many wait to go out.
         self._queued = 0
+        # Reused by every read, since a ctypes buffer costs as much to make
+        # as a call into the library; only calls under the lock touch them.
+        self._byte = ctypes.create_string_buffer(1)
+        self._scratch = ctypes.create_string_buffer(_SCRATCH_SIZE)
         # Closes the library's link when this object goes, or at exit.
         self._finalizer = weakref.finalize(self, _held.link_closed, index)
 
@@ -325,6 +331,8 @@ class Link:
 
     def _checked(self) -> None:
         """Raises the library's message for the call just made, if it failed."""
+        if not LIBRARY.dll.LinkLastError():  # the usual case, without decoding
+            return
         message = LIBRARY.last_error()
         if message:
             self._check_open()
@@ -378,9 +386,9 @@ class Link:
         more than what waits never fails for silence."""
         count = self._waiting()
         if count > 0:
-            data = ctypes.create_string_buffer(count)
+            data = self._scratch if count <= _SCRATCH_SIZE else ctypes.create_string_buffer(count)
             if LIBRARY.dll.LinkReceive(self._index, data, count, 0):
-                self._buffer += data.raw
+                self._buffer += ctypes.string_at(data, count)
             self._checked()
 
     def _fill(self, limit: int) -> bool:
@@ -392,11 +400,10 @@ class Link:
             self._wait_idle()
             self._take_waiting()
             return len(self._buffer) > before
-        byte = ctypes.create_string_buffer(1)
-        if not self._receive_one(byte, limit):
+        if not self._receive_one(self._byte, limit):
             return False
         self._queued = 0  # the read waited until the link was idle
-        self._buffer += byte.raw
+        self._buffer += self._byte.raw
         self._take_waiting()
         return True
 
