@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import ctypes
 import logging
+import select
 import threading
+import time
 import weakref
 from types import TracebackType
 from typing import Callable, List, Optional, Type, TypeVar
@@ -13,6 +15,7 @@ from . import _held
 from ._args import Timeout, as_bytes, is_forever, no_nul, time_out_ms, whole
 from ._errors import LE_ABORT, LE_BROKEN, LinkError, LinkTimeout, error_for_code
 from ._faults import Fault, take_faults
+from ._kinds import default_silence_ms, tells_arrivals
 from ._loaded import LIBRARY
 from ._wait import Helper, in_main_thread
 
@@ -22,16 +25,20 @@ _Result = TypeVar("_Result")
 # The bytes that frame each of the instrument's replies: CR, payload, CR.
 _FRAME = b"\r"
 
-# The longest a call in the main thread waits in the library in one go: it
-# waits longer in slices, between which Ctrl-C comes in.
-_SLICE_MS = 50
-# A call that may wait longer at once runs on the link's helper thread: a
-# read with a longer silence limit on a link whose every wait in the library
-# gets a long allowance added (UDP, remote), or a command, or a read behind
-# one, with more bytes queued than the line sends in about that time (a read
-# first waits until the link has sent what is queued).
-_SLOW_KINDS = ("UDP:", "REMOTE:")
+# A call in the main thread that may wait in the library at once for longer
+# than Ctrl-C may be held back runs on the link's helper thread: a command,
+# or a read behind one, with more bytes queued than the line sends in about
+# a tenth of a second (a read first waits until the link has sent what is
+# queued). Other waits in the main thread are on the link's event handle,
+# which Ctrl-C interrupts.
 _ROOM_AT_ONCE = 1024
+# How long one wait on the handle lasts at most before the main thread looks
+# whether the link was closed meanwhile (closing the last link closes the
+# handle, whose number may then come to mean another file).
+_LOOK_CLOSED_S = 1.0
+# How often a wait on a link that does not tell when reply bytes came (one
+# reached through a server) looks again.
+LOOK_AGAIN_S = 0.002
 # Reads of at most this many waiting bytes reuse the link's own buffer.
 _SCRATCH_SIZE = 512
 
@@ -61,7 +68,7 @@ class Link:
     """
 
     __slots__ = ("_index", "_name", "_timeout_ms", "_lock", "_buffer", "_faults", "_helper", "_finalizer",
-                 "_queued", "_byte", "_scratch", "__weakref__")
+                 "_queued", "_byte", "_scratch", "_fd", "_default_ms", "_tells", "__weakref__")
 
     def __init__(self, index: int, name: str) -> None:
         self._index = index
@@ -78,6 +85,12 @@ class Link:
         # as a call into the library; only calls under the lock touch them.
         self._byte = ctypes.create_string_buffer(1)
         self._scratch = ctypes.create_string_buffer(_SCRATCH_SIZE)
+        # Readable while reply bytes wait, or the link broke or was closed.
+        self._fd = int(LIBRARY.dll.LinkEventFd(index))
+        if self._fd < 0:
+            raise LinkError(self._says(f"no event handle: {LIBRARY.last_error()}"), name)
+        self._default_ms = default_silence_ms(name)
+        self._tells = tells_arrivals(name)
         # Closes the library's link when this object goes, or at exit.
         self._finalizer = weakref.finalize(self, _held.link_closed, index)
 
@@ -164,7 +177,7 @@ class Link:
         """
         data = no_nul(text, "a command")
         checked_layer = whole(layer, "layer", 0)
-        self._call(lambda: self._send(data, checked_layer), waits=self._long_wait(0, data, checked_layer))
+        self._call(lambda: self._send(data, checked_layer), waits=self._long_wait(data, checked_layer))
 
     def receive(self, size: int, timeout_ms: Timeout = None) -> bytes:
         """Waits until every queued command has been sent, then reads exactly
@@ -179,7 +192,7 @@ class Link:
         """
         wanted = whole(size, "size", 1)
         limit = self._limit(timeout_ms)
-        return self._call(lambda: self._read_size(wanted, limit), waits=self._long_wait(limit))
+        return self._call(lambda: self._read_size(wanted, limit), waits=self._long_wait())
 
     def read_until(self, terminator: object = b"\r", count: int = 1, timeout_ms: Timeout = None) -> bytes:
         """Reads up to and including the `count`-th `terminator` (bytes, or a
@@ -192,7 +205,7 @@ class Link:
             raise ValueError("the terminator must not be empty")
         wanted = whole(count, "count", 1)
         limit = self._limit(timeout_ms)
-        return self._call(lambda: self._read_until(mark, wanted, limit), waits=self._long_wait(limit))
+        return self._call(lambda: self._read_until(mark, wanted, limit), waits=self._long_wait())
 
     def read_reply(self, timeout_ms: Timeout = None) -> bytes:
         """Reads one reply as the instrument frames it (a CR, the payload, a
@@ -203,7 +216,7 @@ class Link:
         not begin with a CR: they are no reply, and are dropped up to the
         next CR."""
         limit = self._limit(timeout_ms)
-        return self._call(lambda: self._read_frame(limit), waits=self._long_wait(limit))
+        return self._call(lambda: self._read_frame(limit), waits=self._long_wait())
 
     def read_available(self) -> bytes:
         """The reply bytes waiting now, perhaps none, without waiting for
@@ -253,7 +266,7 @@ class Link:
             self._raise_faults("in this exchange")
             return self._take(len(self._buffer))
 
-        return self._call(exchange, waits=self._long_wait(limit, data, checked_layer))
+        return self._call(exchange, waits=self._long_wait(data, checked_layer))
 
     def query_text(self, text: object, timeout_ms: Timeout = None, layer: int = 0) -> str:
         """`command(text, layer)`, then one framed reply (see `read_reply`) as
@@ -268,7 +281,7 @@ class Link:
             self._send(data, checked_layer)
             return self._read_frame(limit)
 
-        return self._call(exchange, waits=self._long_wait(limit, data, checked_layer)).decode("latin-1")
+        return self._call(exchange, waits=self._long_wait(data, checked_layer)).decode("latin-1")
 
     # What the methods above share. Each runs under the link's lock.
 
@@ -278,7 +291,8 @@ class Link:
         link's helper thread, so that Ctrl-C ends the wait at once; the
         helper then finishes the call (closing the link ends it at once),
         keeps its bytes, and only then frees the link for the next call.
-        Other calls wait themselves, in slices (_receive_one)."""
+        Other calls in the main thread wait on the link's event handle
+        (_wait_on_handle), other threads in the library."""
         self._lock.acquire()
         handed_over = False
         try:
@@ -293,14 +307,11 @@ class Link:
             if not handed_over:
                 self._lock.release()
 
-    def _long_wait(self, limit: int, command: bytes = b"", layer: int = 0) -> bool:
+    def _long_wait(self, command: bytes = b"", layer: int = 0) -> bool:
         """Whether a call may wait in the library longer than the main
-        thread may hold Ctrl-C back (see _SLICE_MS and _SLOW_KINDS)."""
-        queued = self._queued + len(command) * 5**min(layer, 8)
-        if queued > _ROOM_AT_ONCE:
-            return True
-        slow = self._name.upper().startswith(_SLOW_KINDS)
-        return slow and (limit < 0 or limit > _SLICE_MS)
+        thread may hold Ctrl-C back (see _ROOM_AT_ONCE)."""
+        wrapped: int = len(command) * 5 ** min(layer, 8)
+        return self._queued + wrapped > _ROOM_AT_ONCE
 
     def _closing_aware(self, work: Callable[[], _Result]) -> _Result:
         """`work`, with a failure that closing caused told as that."""
@@ -353,7 +364,7 @@ class Link:
 
     def _read_until(self, terminator: bytes, count: int, limit: int) -> bytes:
         while True:
-            end = _end_of_nth(self._buffer, terminator, count)
+            end = end_of_nth(self._buffer, terminator, count)
             if end is not None:
                 return self._take(end)
             if not self._fill(limit):
@@ -362,8 +373,11 @@ class Link:
     def _read_frame(self, limit: int) -> bytes:
         frame = self._read_until(_FRAME, 1, limit)
         if frame != _FRAME:
-            raise LinkError(self._says(f"not a framed reply: {frame!r} came before its opening CR"), self._name)
+            raise self._not_framed(frame)
         return self._read_until(_FRAME, 1, limit)[: -len(_FRAME)]
+
+    def _not_framed(self, dropped: bytes) -> LinkError:
+        return LinkError(self._says(f"not a framed reply: {dropped!r} came before its opening CR"), self._name)
 
     def _wait_idle(self) -> None:
         """Waits until the link has sent every command queued."""
@@ -391,6 +405,18 @@ class Link:
                 self._buffer += ctypes.string_at(data, count)
             self._checked()
 
+    def _took_more(self) -> Optional[bool]:
+        """Takes the bytes waiting, without waiting: True when some came,
+        False when the link met a fault instead (kept for the error that
+        tells it), None when nothing happened yet."""
+        before = len(self._buffer)
+        self._take_waiting()
+        if len(self._buffer) > before:
+            self._queued = 0  # the read of them waited until the link was idle
+            return True
+        self._faults = self._take_faults()
+        return False if self._faults else None
+
     def _fill(self, limit: int) -> bool:
         """Waits for one more byte within the silence limit, then takes what
         waits besides; False when the line stayed silent. A one-byte read
@@ -400,31 +426,46 @@ class Link:
             self._wait_idle()
             self._take_waiting()
             return len(self._buffer) > before
-        if not self._receive_one(self._byte, limit):
+        if in_main_thread():
+            return self._wait_on_handle(limit)
+        if not LIBRARY.dll.LinkReceive(self._index, self._byte, 1, max(limit, 0)):
+            self._checked()
+            self._check_open()
             return False
+        self._checked()
         self._queued = 0  # the read waited until the link was idle
         self._buffer += self._byte.raw
         self._take_waiting()
         return True
 
-    def _receive_one(self, byte: ctypes.Array[ctypes.c_char], limit: int) -> bool:
-        """One byte within the silence limit. In the main thread a limit
-        longer than a slice is waited in slices (a failed one-byte read
-        takes nothing), so that Ctrl-C comes in between; elsewhere in one
-        wait."""
-        remaining = limit
+    def _wait_on_handle(self, limit: int) -> bool:
+        """As the library's wait for one more byte, on the link's event
+        handle, where Ctrl-C comes in at once: the silence counts from when
+        the link had sent what was queued."""
+        silence_ms = self._default_ms if limit < 0 else limit
+        deadline = silence_deadline(time.monotonic(), silence_ms)
         while True:
-            sliced = in_main_thread() and (is_forever(remaining) or remaining > _SLICE_MS)
-            piece = _SLICE_MS if sliced else remaining
-            got = LIBRARY.dll.LinkReceive(self._index, byte, 1, max(piece, 0))
-            self._checked()
-            if got:
-                return True
+            took = self._took_more()
+            if took is not None:
+                return took
+            remaining = None if deadline is None else deadline - time.monotonic()
+            if remaining is not None and remaining <= 0:
+                if self._queued == 0:
+                    return False
+                self._wait_idle()  # still sending: the silence starts once it has sent
+                deadline = silence_deadline(time.monotonic(), silence_ms)
+                continue
+            self._wait_for_handle(remaining)
+
+    def _wait_for_handle(self, seconds: Optional[float]) -> None:
+        limit = _LOOK_CLOSED_S if seconds is None else min(seconds, _LOOK_CLOSED_S)
+        if not self._tells:
+            limit = min(limit, LOOK_AGAIN_S)
+        try:
+            select.select([self._fd], [], [], limit)
+        except OSError:  # closed meanwhile, with the last link
             self._check_open()
-            if not sliced:
-                return False
-            if not is_forever(remaining):
-                remaining -= piece
+            raise
 
     def _take_faults(self) -> List[Fault]:
         faults = self._faults + take_faults(self._index, self._name)
@@ -467,7 +508,12 @@ class Link:
         return LinkTimeout(self._says(f"{what} did not come {within} of silence{kept}"), self._name)
 
 
-def _end_of_nth(data: bytearray, terminator: bytes, count: int) -> Optional[int]:
+def silence_deadline(now: float, silence_ms: int) -> Optional[float]:
+    """When a silence of `silence_ms` from `now` ends; None for no limit."""
+    return None if is_forever(silence_ms) else now + silence_ms / 1000.0
+
+
+def end_of_nth(data: bytearray, terminator: bytes, count: int) -> Optional[int]:
     """The end of the `count`-th `terminator` in `data`, or None."""
     end = 0
     for _ in range(count):

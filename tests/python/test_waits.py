@@ -4,52 +4,22 @@ time-outs of 0 and of no limit mean what they mean in PyVISA."""
 
 from __future__ import annotations
 
-import os
-import select
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
-import time
 from pathlib import Path
-from typing import Callable, Iterator, Optional
+from typing import Callable, Iterator
 
 import pytest
 
 import korlink
-from conftest import ProbeHome, Simulator
-
-# Only a hang guard: each wait below ends by Ctrl-C or a close, never by
-# running out, and without the fix it would wait far longer than this.
-HANG_GUARD_S = 60
-
+from conftest import HANG_GUARD_S, ProbeHome, Simulator, run_until_announced
 
 @pytest.fixture(autouse=True)
 def no_links_left() -> Iterator[None]:
     yield
     assert korlink._held.open_links() == 0, "a link was left open"
-
-
-def run_until_announced(script: str, *arguments: str, log: Optional[Path] = None) -> subprocess.Popen[bytes]:
-    """Starts `script` in a Python of its own; returns once it has printed
-    its first line, which it does just before the wait to interrupt, and,
-    with `log`, once its dialogue log shows the line busy with its command."""
-    environment = dict(os.environ, **({"KORLINK_LOG": str(log)} if log else {}))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *arguments],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
-    assert child.stdout is not None
-    ready, _, _ = select.select([child.stdout], [], [], HANG_GUARD_S)
-    if not ready or not child.stdout.readline():
-        child.kill()
-        pytest.fail(f"the script announced nothing: {child.communicate()[1].decode()}")
-    deadline = time.monotonic() + HANG_GUARD_S
-    while log is not None and (not log.exists() or log.read_text().count('"ev":"issue"') < 100):
-        if time.monotonic() > deadline or child.poll() is not None:
-            child.kill()
-            pytest.fail(f"the command did not go out: {child.communicate()[1].decode()}")
-        time.sleep(0.01)  # polls the log for a state; nothing waits on a moment
-    return child
 
 
 # A read without limit, and a command that would keep the line busy for many

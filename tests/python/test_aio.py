@@ -1,0 +1,159 @@
+"""korlink.aio: one event loop on many links, reads that wait on the links'
+event handles, and cancelled tasks that leave every reply to its own call."""
+
+from __future__ import annotations
+
+import asyncio
+import signal
+import subprocess
+from typing import Awaitable, Callable, Dict, Iterator, Tuple
+
+import pytest
+
+import korlink
+import korlink.aio
+from conftest import HANG_GUARD_S, ProbeHome, Simulator, run_until_announced
+
+LINKS_AT_ONCE = 64
+
+
+@pytest.fixture(autouse=True)
+def no_links_left() -> Iterator[None]:
+    yield
+    assert korlink._held.open_links() == 0, "a link was left open"
+
+
+def identity(n: int) -> str:
+    return f"QM{n:06d}"
+
+
+def test_one_loop_drives_many_links(probe_home: ProbeHome) -> None:
+    probe_home.write(*(f"NIL:{identity(n)}" for n in range(LINKS_AT_ONCE)))
+
+    async def main() -> None:
+        async with korlink.aio.scan() as links:
+            assert len(links) == LINKS_AT_ONCE
+            for _ in range(3):
+                replies = await asyncio.gather(*(link.query_text("?") for link in links))
+                assert replies == [identity(n) for n in range(LINKS_AT_ONCE)]
+            # Each link's calls keep their order, also when called at once.
+            first = links[identity(5).join(("NIL:", ":SIMULATE:TALVENOR"))]
+            sent = [f"42@{value:02x}sp" for value in range(16)]
+            assert await asyncio.gather(*(first.query_text(text) for text in sent)) == [
+                f"{value:02x}" for value in range(16)
+            ]
+        assert links.closed
+
+    asyncio.run(main())
+
+
+def test_reads_and_their_failures(probe_home: ProbeHome) -> None:
+    async def main() -> None:
+        async with korlink.aio.open("NIL:") as inst:
+            await inst.command("?")
+            assert await inst.receive(1) == b"\r"
+            assert await inst.read_until("\r") == b"QM001003\r"
+            assert await inst.query("?", 10) == b"\rQM001003\r"
+            assert await inst.query("?", timeout_ms=50) == b"\rQM001003\r"  # until the line is quiet
+            await inst.command("?")
+            assert await inst.read_reply() == b"QM001003"
+            # Nothing behind the simulated instrument's command pipe answers.
+            with pytest.raises(korlink.LinkTimeout, match="no echo"):
+                await inst.query_text("?", layer=1, timeout_ms=30)
+            await inst.command("?")
+            assert await inst.receive(4, timeout_ms=0) == b"\rQM0"
+            with pytest.raises(korlink.LinkTimeout, match="the 6 that came wait"):
+                await inst.receive(7, timeout_ms=0)
+            assert await inst.read_until("\r") == b"01003\r"
+        assert inst.closed
+        with pytest.raises(korlink.LinkError, match="is closed"):
+            await inst.query_text("?")
+        with pytest.raises(TypeError):
+            await inst.command(5)
+
+    asyncio.run(main())
+
+
+def test_a_hang_up_inside_a_long_command_ends_the_wait(simulator: Callable[..., Simulator]) -> None:
+    # The instrument takes this many bytes, well past the handshake, then
+    # hangs up inside the command, which is longer than the link takes at once.
+    sim = simulator("--pty", "--exit-after", "3000")
+
+    async def main() -> None:
+        async with korlink.aio.open(f"TTY:{sim.first_line}") as inst:
+            with pytest.raises(korlink.LinkBroken, match="instrument hung up"):
+                await inst.query_text(" " * 4000 + "?", timeout_ms=korlink.FOREVER)
+            with pytest.raises(korlink.LinkBroken):
+                await inst.read_reply()
+
+    asyncio.run(main())
+
+
+# A call cancelled while it waits, then the next call on the same link, which
+# must get its own reply. The instrument answers slowly, so that the cancel
+# comes while the reply is still on its way.
+async def start_query(inst: korlink.aio.AsyncLink) -> asyncio.Future[object]:
+    return asyncio.ensure_future(inst.query_text("42@77sp", timeout_ms=5000))
+
+
+async def start_read(inst: korlink.aio.AsyncLink) -> asyncio.Future[object]:
+    await inst.command("?")
+    return asyncio.ensure_future(inst.read_until(b"\r", count=2, timeout_ms=5000))
+
+
+CANCELLED: Dict[str, Tuple[Callable[[korlink.aio.AsyncLink], Awaitable[asyncio.Future[object]]],
+                           Callable[[korlink.aio.AsyncLink], Awaitable[object]], object]] = {
+    "query": (start_query, lambda inst: inst.query_text("42@55sp", timeout_ms=5000), "55"),
+    "read": (start_read, lambda inst: inst.read_reply(timeout_ms=5000), b"QM001003"),
+}
+
+
+@pytest.mark.parametrize("start, following, expected", CANCELLED.values(), ids=CANCELLED.keys())
+def test_a_cancelled_wait_loses_and_shifts_no_reply(
+    start: Callable[[korlink.aio.AsyncLink], Awaitable[asyncio.Future[object]]],
+    following: Callable[[korlink.aio.AsyncLink], Awaitable[object]],
+    expected: object,
+    simulator: Callable[..., Simulator],
+) -> None:
+    sim = simulator("--pty", "--byte-delay-us", "2000")
+
+    async def main() -> None:
+        async with korlink.aio.open(f"TTY:{sim.first_line}") as inst:
+            task = await start(inst)
+            # The task has run up to its wait on the handle before this one
+            # goes on, and cannot go on before the cancel, whatever came.
+            await asyncio.sleep(0)
+            assert inst._waiting is not None and not task.done()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            assert await following(inst) == expected
+            assert await inst.query_text("?", timeout_ms=5000) == "QM001003"
+
+    asyncio.run(main())
+
+
+def test_ctrl_c_ends_an_event_loop_at_once(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--pty")
+    child = run_until_announced(
+        """
+        import asyncio, sys, korlink, korlink.aio
+
+        async def main():
+            async with korlink.aio.open(sys.argv[1]) as inst:
+                await inst.command("!")
+                print("waiting", flush=True)
+                await inst.receive(10, timeout_ms=korlink.FOREVER)
+
+        asyncio.run(main())
+        """,
+        f"TTY:{sim.first_line}",
+    )
+    child.send_signal(signal.SIGINT)
+    try:
+        _, errors = child.communicate(timeout=HANG_GUARD_S)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("the program did not end after Ctrl-C")
+    assert child.returncode == -signal.SIGINT and b"KeyboardInterrupt" in errors, errors.decode()
