@@ -53,8 +53,8 @@ class Link:
 
     - None (the start): the library's default for the link's kind: 100 ms
       on serial (TTY, USB) and simulated (NIL) links, 2000 ms over UDP, each
-      with a small allowance for the line's latency (about 2 ms on serial,
-      200 ms over UDP);
+      with a small allowance for the line's latency (1 ms on serial and
+      simulated links, 100 ms over UDP);
     - a whole number of milliseconds, up to 2**31 - 2;
     - 0: no waiting for replies: only the bytes there once the queued
       commands have gone out, as PyVISA's timeout 0;
@@ -62,9 +62,9 @@ class Link:
       the read waits until its bytes come or the link is closed.
 
     Calls on one link from several threads wait for each other; calls on
-    different links do not. In the main thread, Ctrl-C ends a waiting call
-    within about 100 ms, and closing the link (the with block's end, or the
-    interpreter's exit) ends the library's wait at once.
+    different links do not. In the main thread a read waits on the link's
+    event handle, so Ctrl-C ends it at once, and closing the link (the with
+    block's end, or the interpreter's exit) ends the library's wait at once.
     """
 
     __slots__ = ("_index", "_name", "_timeout_ms", "_lock", "_buffer", "_faults", "_helper", "_finalizer",
