@@ -22,27 +22,36 @@ def no_links_left() -> Iterator[None]:
     assert korlink._held.open_links() == 0, "a link was left open"
 
 
+def sim_line(simulator: Callable[..., Simulator], kind: str) -> str:
+    """The probe line of a new simulated instrument on a pty or over UDP."""
+    if kind == "TTY":
+        return f"TTY:{simulator('--pty').first_line}"
+    port = int(simulator("--udp", "127.0.0.1:0").first_line.rsplit(":", 1)[1])
+    return f"UDP:127.0.0.1:{port:04X}"
+
+
 # A read without limit, and a command that would keep the line busy for many
 # minutes ("!" is a chunk of its own: one echo round trip per byte), which is
 # interrupted once its first hundred chunks have gone out.
+RECEIVE = 'inst.command("!"); print("waiting", flush=True); inst.receive(10, timeout_ms=korlink.FOREVER)'
 WAITS = {
-    "receive": ('inst.command("!"); print("waiting", flush=True); inst.receive(10, timeout_ms=korlink.FOREVER)',
-                False),
-    "command": ('print("sending", flush=True); inst.command("!" * 2_000_000)', True),
+    "receive": (RECEIVE, False, "TTY"),
+    "receive over UDP": (RECEIVE, False, "UDP"),
+    "command": ('print("sending", flush=True); inst.command("!" * 2_000_000)', True, "TTY"),
 }
 
 
-@pytest.mark.parametrize("wait, watch", WAITS.values(), ids=WAITS.keys())
-def test_ctrl_c_ends_the_program(wait: str, watch: bool, simulator: Callable[..., Simulator],
+@pytest.mark.parametrize("wait, watch, kind", WAITS.values(), ids=WAITS.keys())
+def test_ctrl_c_ends_the_program(wait: str, watch: bool, kind: str, simulator: Callable[..., Simulator],
                                  tmp_path: Path) -> None:
-    sim = simulator("--pty")
+    line = sim_line(simulator, kind)
     child = run_until_announced(
         f"""
         import sys, korlink
         with korlink.open(sys.argv[1]) as inst:
             {wait}
         """,
-        f"TTY:{sim.first_line}",
+        line,
         log=tmp_path / "dialogue.log" if watch else None,
     )
     child.send_signal(signal.SIGINT)
@@ -55,7 +64,7 @@ def test_ctrl_c_ends_the_program(wait: str, watch: bool, simulator: Callable[...
     assert child.returncode == -signal.SIGINT, errors.decode()
     assert b"KeyboardInterrupt" in errors
     # Nothing was left behind on the line: another program opens it at once.
-    with korlink.open(f"TTY:{sim.first_line}") as inst:
+    with korlink.open(line) as inst:
         assert inst.query_text("?", timeout_ms=1000) == "QM001003"
 
 
@@ -86,26 +95,48 @@ def test_ctrl_c_ends_a_scan(probe_home: ProbeHome, tmp_path: Path) -> None:
     assert output == b"interrupted\n" and child.returncode == -signal.SIGINT, errors.decode()
 
 
-def test_closing_ends_a_wait_in_another_thread(probe_home: ProbeHome) -> None:
-    with korlink.open("NIL:") as inst, korlink.open("NIL:QN000120") as other:
-        failures = []
-        started = threading.Event()
+# Who waits, and whether the link closed is the last one open (closing it
+# then ends the library, whose event handles go with it).
+CLOSINGS = {
+    "another thread waits": (False, False),
+    "the main thread waits": (True, False),
+    "the main thread waits on the last link": (True, True),
+}
 
-        def wait() -> None:
-            started.set()
-            try:
-                inst.receive(1, timeout_ms=korlink.FOREVER)  # nothing was asked
-            except korlink.LinkError as error:
-                failures.append(error)
 
-        waiter = threading.Thread(target=wait)
-        waiter.start()
-        assert started.wait(HANG_GUARD_S)
+@pytest.mark.parametrize("main_waits, last", CLOSINGS.values(), ids=CLOSINGS.keys())
+def test_closing_ends_a_wait(main_waits: bool, last: bool, probe_home: ProbeHome) -> None:
+    inst = korlink.open("NIL:")
+    other = None if last else korlink.open("NIL:QN000120")
+    failures = []
+
+    def wait() -> None:
+        try:
+            inst.receive(1, timeout_ms=korlink.FOREVER)  # nothing was asked
+        except korlink.LinkError as error:
+            failures.append(error)
+
+    def close_once_waiting() -> None:
+        while not inst._lock.locked():  # the read has begun
+            threading.Event().wait(0.001)
         inst.close()
-        waiter.join(HANG_GUARD_S)
-        assert not waiter.is_alive(), "the read went on after its link was closed"
+
+    try:
+        helper = threading.Thread(target=close_once_waiting if main_waits else wait)
+        helper.start()
+        if main_waits:
+            wait()
+        else:
+            close_once_waiting()
+        helper.join(HANG_GUARD_S)
+        assert not helper.is_alive(), "the read went on after its link was closed"
         assert len(failures) == 1 and "closed" in str(failures[0])
-        assert other.query_text("?") == "QN000120"  # the other link is untouched
+        if other is not None:
+            assert other.query_text("?") == "QN000120"  # the other link is untouched
+    finally:
+        inst.close()
+        if other is not None:
+            other.close()
 
 
 def test_time_out_zero_takes_only_what_is_there(probe_home: ProbeHome) -> None:
