@@ -347,6 +347,7 @@ class AsyncLinks(Sequence[AsyncLink]):
 
     @property
     def closed(self) -> bool:
+        """True once every link of this scan has been closed."""
         return self._links.closed
 
     def close(self) -> None:

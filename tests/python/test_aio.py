@@ -4,15 +4,18 @@ event handles, and cancelled tasks that leave every reply to its own call."""
 from __future__ import annotations
 
 import asyncio
+import os
 import signal
 import subprocess
+import sys
+from pathlib import Path
 from typing import Awaitable, Callable, Dict, Iterator, Tuple
 
 import pytest
 
 import korlink
 import korlink.aio
-from conftest import HANG_GUARD_S, ProbeHome, Simulator, run_until_announced
+from conftest import HANG_GUARD_S, ProbeHome, Simulator, built, run_until_announced
 
 LINKS_AT_ONCE = 64
 
@@ -65,7 +68,13 @@ def test_reads_and_their_failures(probe_home: ProbeHome) -> None:
             with pytest.raises(korlink.LinkTimeout, match="the 6 that came wait"):
                 await inst.receive(7, timeout_ms=0)
             assert await inst.read_until("\r") == b"01003\r"
+            # Closing ends a wait of another task at once.
+            waiting = asyncio.ensure_future(inst.receive(1, timeout_ms=korlink.FOREVER))
+            await asyncio.sleep(0)
+            assert inst._waiting is not None
         assert inst.closed
+        with pytest.raises(korlink.LinkError, match="is closed"):
+            await waiting
         with pytest.raises(korlink.LinkError, match="is closed"):
             await inst.query_text("?")
         with pytest.raises(TypeError):
@@ -157,3 +166,14 @@ def test_ctrl_c_ends_an_event_loop_at_once(simulator: Callable[..., Simulator]) 
         child.communicate()
         pytest.fail("the program did not end after Ctrl-C")
     assert child.returncode == -signal.SIGINT and b"KeyboardInterrupt" in errors, errors.decode()
+
+
+def test_the_readme_example_runs_as_written(tmp_path: Path) -> None:
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
+    section = readme[readme.index("**asyncio.**") :]
+    example = section[section.index("```python\n") + len("```python\n") : section.index("```\n", 20)]
+    environment = dict(os.environ, XDG_CONFIG_HOME=built("KORLINK_EXAMPLES"), HOME=str(tmp_path))
+    run = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True, env=environment,
+                         timeout=HANG_GUARD_S)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["QM001003", "b'\\rQM001003\\r'", "['QM001003', 'QN000120', 'QM002417']"]
