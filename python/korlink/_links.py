@@ -34,7 +34,7 @@ _FRAME = b"\r"
 _ROOM_AT_ONCE = 1024
 # How long one wait on the handle lasts at most before the main thread looks
 # whether the link was closed meanwhile (closing the last link closes the
-# handle, whose number may then come to mean another file).
+# handle, whose number may then come to mean another file, never readable).
 _LOOK_CLOSED_S = 1.0
 # How often a wait on a link that does not tell when reply bytes came (one
 # reached through a server) looks again.
@@ -68,7 +68,8 @@ class Link:
     """
 
     __slots__ = ("_index", "_name", "_timeout_ms", "_lock", "_buffer", "_faults", "_helper", "_finalizer",
-                 "_queued", "_byte", "_scratch", "_fd", "_default_ms", "_tells", "__weakref__")
+                 "_queued", "_byte", "_scratch", "_fd", "_no_fd", "_poll", "_default_ms", "_tells",
+                 "__weakref__")
 
     def __init__(self, index: int, name: str) -> None:
         self._index = index
@@ -85,14 +86,18 @@ class Link:
         # as a call into the library; only calls under the lock touch them.
         self._byte = ctypes.create_string_buffer(1)
         self._scratch = ctypes.create_string_buffer(_SCRATCH_SIZE)
-        # Readable while reply bytes wait, or the link broke or was closed.
-        self._fd = int(LIBRARY.dll.LinkEventFd(index))
-        if self._fd < 0:
-            raise LinkError(self._says(f"no event handle: {LIBRARY.last_error()}"), name)
-        self._default_ms = default_silence_ms(name)
-        self._tells = tells_arrivals(name)
         # Closes the library's link when this object goes, or at exit.
         self._finalizer = weakref.finalize(self, _held.link_closed, index)
+        # Readable while reply bytes wait, or the link broke or was closed;
+        # -1 when the library had none (the first wait says why), so that the
+        # link is still this object's to close.
+        self._fd = int(LIBRARY.dll.LinkEventFd(index))
+        self._no_fd = "" if self._fd >= 0 else LIBRARY.last_error()
+        self._poll = select.poll()
+        if self._fd >= 0:
+            self._poll.register(self._fd, select.POLLIN)
+        self._default_ms = default_silence_ms(name)
+        self._tells = tells_arrivals(name)
 
     @property
     def index(self) -> int:
@@ -458,19 +463,23 @@ class Link:
             self._wait_for_handle(remaining)
 
     def _wait_for_handle(self, seconds: Optional[float]) -> None:
+        if self._fd < 0:
+            raise LinkError(self._says(f"no event handle to wait on: {self._no_fd}"), self._name)
         limit = _LOOK_CLOSED_S if seconds is None else min(seconds, _LOOK_CLOSED_S)
         if not self._tells:
             limit = min(limit, LOOK_AGAIN_S)
-        try:
-            select.select([self._fd], [], [], limit)
-        except OSError:  # closed meanwhile, with the last link
-            self._check_open()
-            raise
+        # poll, not select: a process with many files has descriptors
+        # beyond what select takes. A handle closed meanwhile, with the last
+        # link, reports so at once, and the next look finds the link closed.
+        self._poll.poll(limit * 1000.0)
 
     def _take_faults(self) -> List[Fault]:
-        faults = self._faults + take_faults(self._index, self._name)
-        self._faults = []
-        return faults
+        kept, self._faults = self._faults, []
+        new = take_faults(self._index, self._name)
+        if any(fault.code == LE_BROKEN for fault in kept):
+            # A hung-up link says so at every call: once is enough.
+            new = [fault for fault in new if fault.code != LE_BROKEN]
+        return kept + new
 
     def _raise_faults(self, when: str) -> None:
         faults = self._take_faults()

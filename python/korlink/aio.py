@@ -57,6 +57,8 @@ class AsyncLink:
     """
 
     def __init__(self, link: Link) -> None:
+        if link._fd < 0:
+            raise LinkError(f"link {link.index} ({link.name}) has no event handle: {link._no_fd}", link.name)
         self._link = link
         self._fd = link._fd
         self._tells = link._tells
