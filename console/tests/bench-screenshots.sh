@@ -28,34 +28,30 @@ rm -f "$dialogue_shot" "$plot_shot"
 
 # A home of our own: probe file, command history and serial locks.
 home=$(mktemp -d)
-sim_pid=""
+. "$(dirname "$0")/pty-sim.sh"
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  stop_sim
   rm -rf "$home"
 }
 trap cleanup EXIT
-mkdir -p "$home/korvane" "$home/locks"
-
-"$sim" --pty --id QM042017 >"$home/sim.out" &
-sim_pid=$!
-tries=0
-until [ -s "$home/sim.out" ]; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "korvane-sim named no pty" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-echo "TTY:$(head -n 1 "$home/sim.out")" >"$home/korvane/korvane.prb"
 
 # The part that runs inside the virtual X server.
 inside='
   set -eu
-  console=$1 dialogue_shot=$2 plot_shot=$3 axis_check=$4 axis_wanted=$5
+  console=$1 dialogue_shot=$2 plot_shot=$3 axis_check=$4 axis_wanted=$5 log=$6
+  # Waits a bounded time for the dialogue log to hold at least $2 records
+  # of kind $1.
+  records() {
+    tries=0
+    while [ "$(grep -c "\"ev\":\"$1\"" "$log" 2>/dev/null || true)" -lt "$2" ]; do
+      tries=$((tries + 1))
+      if [ "$tries" -gt 300 ]; then
+        echo "the dialogue log has fewer than $2 $1 records" >&2
+        exit 1
+      fi
+      sleep 0.1
+    done
+  }
   "$console" &
   pid=$!
   stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
@@ -79,18 +75,27 @@ inside='
   # moved where the others leave it whole.
   main=$(window_of "KorLink Console")
   xdotool windowmove --sync "$main" 0 0
-  sleep 0.5
   # The dialogue is opened first, so that it sees the scan.
   xdotool windowfocus --sync "$main" key --clearmodifiers ctrl+shift+d
   dialogue=$(window_of Dialogue)
   xdotool windowmove --sync "$dialogue" 0 560
   # The logo, then a command in the command box.
-  xdotool mousemove --sync 90 45 click 1
-  sleep 2
+  # A click the window was not ready for yet is made again.
+  tries=0
+  until grep -q "\"ev\":\"opened\"" "$log" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 300 ]; then
+      echo "the probe opened no instrument" >&2
+      exit 1
+    fi
+    [ $((tries % 30)) -eq 1 ] && xdotool mousemove --sync 90 45 click 1
+    sleep 0.1
+  done
+  replies=$(grep -c "\"ev\":\"reply\"" "$log" || true)
   xdotool mousemove --sync 400 17 click --repeat 3 1
   xdotool type --delay 20 "?"
   xdotool key Return
-  sleep 1
+  records reply $((replies + 1))
   xdotool windowfocus --sync "$main" key --clearmodifiers ctrl+shift+p
   plot=$(window_of Plot)
   xdotool windowmove --sync "$plot" 500 60
@@ -100,23 +105,35 @@ inside='
   xdotool type --delay 20 "QM(\\d{3})(\\d{3})"
   # Past the base and the Plot button to the repeat, which sends the "?" again.
   xdotool key Return Tab Tab Tab space
-  sleep 3 # the repeat sends ? every 100 ms
-  import -window "$plot" "$plot_shot"
+  # The repeat sends ? every 100 ms: the plot has points once replies came.
+  # Where only a picture is wanted (a sanitizer build, whose slow console
+  # may take the keys before the plot window does) the command'"'"'s reply is
+  # enough.
+  [ "$axis_wanted" = no-axis ] || records reply $((replies + 20))
   import -window "$dialogue" "$dialogue_shot"
-  # What a person looks for on the plot: the time axis, not only a picture.
+  import -window "$plot" "$plot_shot"
+  # What a person looks for on the plot: the time axis, not only a picture;
+  # the picture is taken again until the plot has drawn it.
   [ "$axis_wanted" = no-axis ] && exit 0
-  if ! axis=$(convert "$plot_shot" -colorspace Gray -depth 8 -compress none pgm:- | awk -f "$axis_check"); then
-    echo "the plot shows no time axis: $axis ($plot_shot)" >&2
-    exit 1
-  fi
+  tries=0
+  until axis=$(convert "$plot_shot" -colorspace Gray -depth 8 -compress none pgm:- | awk -f "$axis_check"); do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 100 ]; then
+      echo "the plot shows no time axis: $axis ($plot_shot)" >&2
+      exit 1
+    fi
+    sleep 0.1
+    import -window "$plot" "$plot_shot"
+  done
   echo "time axis: $axis"
 '
 axis_check="$(cd "$(dirname "$0")" && pwd)/time-axis-drawn.awk"
 
 attempt=1
-until HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state KORLINK_LOCK_DIR=$home/locks \
-  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" \
-  sh -c "$inside" inside "$console" "$dialogue_shot" "$plot_shot" "$axis_check" "$axis_wanted"; do
+until start_sim --id QM042017 && rm -f "$home/dialogue.log" && HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state \
+  KORLINK_LOCK_DIR=$home/locks KORLINK_LOG=$home/dialogue.log QT_QPA_PLATFORM=xcb \
+  xvfb-run -a -s "-screen 0 1280x1024x24" \
+  sh -c "$inside" inside "$console" "$dialogue_shot" "$plot_shot" "$axis_check" "$axis_wanted" "$home/dialogue.log"; do
   if [ "$attempt" -ge 3 ]; then
     echo "no window pictures with a time axis after $attempt tries" >&2
     exit 1

@@ -25,34 +25,22 @@ shot="$out_dir/korlink-fault.png"
 rm -f "$shot"
 
 home=$(mktemp -d)
-sim_pid=""
+. "$(dirname "$0")/pty-sim.sh"
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  stop_sim
   rm -rf "$home"
 }
 trap cleanup EXIT
-mkdir -p "$home/korvane" "$home/locks"
-
-"$sim" --pty >"$home/sim.out" &
-sim_pid=$!
-tries=0
-until [ -s "$home/sim.out" ]; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "korvane-sim named no pty" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-echo "TTY:$(head -n 1 "$home/sim.out")" >"$home/korvane/korvane.prb"
 
 # The part that runs inside the virtual X server.
 inside='
   set -eu
-  console=$1 shot=$2 sim_pid=$3 locks=$4
+  console=$1 shot=$2 sim_pid=$3 locks=$4 log=$5
+  # Pixels of a picture in the fault line colour (dark red, B00020).
+  fault_pixels() {
+    convert "$1" -fuzz 12% -fill black +opaque "#B00020" -fill white -opaque "#B00020" \
+      -colorspace Gray -format "%[fx:int(mean*w*h+0.5)]" info:
+  }
   # Counts one more wait of a tenth of a second for $1, up to a bound.
   tries=0
   waiting() {
@@ -89,19 +77,27 @@ inside='
   }
   main=$(window_of "KorLink Console")
   xdotool windowactivate --sync "$main"
-  sleep 0.5
-  # The logo: the probe opens the instrument and locks its port.
-  xdotool mousemove --window "$main" 90 45 click 1
+  # The logo: the probe opens the instrument, which the dialogue log tells.
+  # A click the window was not ready for yet is made again.
   tries=0
-  while [ -z "$(ls "$locks")" ]; do waiting "the port lock"; done
-  sleep 2 # the probe ends: the window lists the instrument
+  until grep -q "\"ev\":\"opened\"" "$log" 2>/dev/null; do
+    [ $((tries % 30)) -eq 0 ] && xdotool mousemove --window "$main" 90 45 click 1
+    waiting "the probe to open the instrument"
+  done
+  [ -n "$(ls "$locks")" ] || { echo "the open port has no lock file" >&2; exit 1; }
   # The instrument hangs up; then a command is sent.
   kill "$sim_pid"
-  sleep 0.5
+  tries=0
+  while [ -e "/proc/$sim_pid" ] && ! grep -q "^State:.*Z" "/proc/$sim_pid/status" 2>/dev/null; do
+    waiting "the instrument to end"
+  done
   xdotool mousemove --window "$main" 400 17 click 1
   xdotool key Return
-  sleep 2
-  import -window "$main" "$shot"
+  # The fault line shows in its colour: the picture is taken until it does.
+  tries=0
+  until import -window "$main" "$shot" && [ "$(fault_pixels "$shot")" -ge 50 ]; do
+    waiting "the fault line"
+  done
 
   xdotool key --clearmodifiers ctrl+shift+d
   window_of Dialogue >/dev/null
@@ -120,10 +116,10 @@ inside='
 '
 
 attempt=1
-until HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state KORLINK_LOCK_DIR=$home/locks \
-  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" \
-  sh -c "$inside" inside "$console" "$shot" "$sim_pid" "$home/locks"; do
-  if [ "$attempt" -ge 3 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+until start_sim && rm -f "$home/dialogue.log" && HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state KORLINK_LOCK_DIR=$home/locks \
+  KORLINK_LOG=$home/dialogue.log QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" \
+  sh -c "$inside" inside "$console" "$shot" "$sim_pid" "$home/locks" "$home/dialogue.log"; do
+  if [ "$attempt" -ge 3 ]; then
     echo "the main window test failed (try $attempt)" >&2
     exit 1
   fi

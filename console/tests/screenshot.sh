@@ -43,8 +43,17 @@ inside='
     sleep 0.1
     window=$(xdotool search --onlyvisible --name "^KorLink Console\$" 2>/dev/null | head -n 1 || true)
   done
-  sleep 1 # let it paint
-  import -window "$window" "$shot"
+  # The picture is taken again until the window has painted (a blank
+  # picture has a single colour).
+  tries=0
+  until import -window "$window" "$shot" && [ "$(identify -format "%k" "$shot")" -ge 16 ]; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 150 ]; then
+      echo "the console window stayed blank" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
 '
 
 # A virtual X server now and then fails to take connections on a loaded

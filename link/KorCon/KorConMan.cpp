@@ -90,7 +90,7 @@ int32_t TKorConMan::AddLink(const std::string& line)
   // IndexOfLine left the line parsed in FSpec; an empty text means not valid.
   if (FSpec->FullText().empty())
     return -1;
-  std::unique_ptr<IKorLink> link = ConnectLink(*FSpec);
+  std::unique_ptr<IKorLink> link = ConnectLink(*FSpec, nullptr, FOpenings);
   if (!link)
     return -1;
   return Append(std::move(link));
@@ -109,7 +109,7 @@ int32_t TKorConMan::OpenLine(const std::string& line)
   if (const int32_t open = IndexOfName(name); open >= 0)
     refuseOpen(open);
   std::string failure;
-  std::unique_ptr<IKorLink> link = ConnectLink(spec, &failure);
+  std::unique_ptr<IKorLink> link = ConnectLink(spec, &failure, FOpenings);
   if (!link)
     throw std::runtime_error(failure.empty() ? std::string("does not open") : failure);
   std::unique_lock guard(FSlotGuard);

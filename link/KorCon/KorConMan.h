@@ -17,6 +17,8 @@
 
 namespace korlink {
 
+class TLinkOpenings;
+
 class IKorLink;
 class TKorLinkSpec;
 
@@ -83,6 +85,9 @@ public:
   std::vector<TEntry> FLinks;
   // Scratch specification every probe line is parsed into in turn.
   std::unique_ptr<TKorLinkSpec> FSpec;
+  // Where the links this manager opens are listed while they open, so that
+  // another thread may end their handshakes; may be null.
+  TLinkOpenings* FOpenings = nullptr;
 
 private:
   // Called with FSlotGuard held.

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KorCon/KorLinkOpenings.h"
 #include "KorCon/IKorLink.h"
 #include "KorCon/KorConManFile.h"
 #include "log/LogSwitch.h"
@@ -39,9 +40,11 @@ std::vector<TScanReport> LastScan;
 std::string LastLocated;
 
 // Set while LinkDone waits for the scan running: a scan that opens one line
-// after another stops before its next line, so ending the library waits for
-// one line's handshake, not for the rest of the file.
+// after another stops before its next line, and the handshakes of the lines
+// opening end at once, so ending the library waits for neither.
 std::atomic<bool> EndRequested{false};
+// Kept apart from the manager, which the scanning thread holds alone.
+TLinkOpenings Openings;
 
 using TJson = nlohmann::ordered_json;
 
@@ -87,6 +90,7 @@ void LinkInit()
   if (!ConMan) {
     ConMan = std::make_unique<TKorConManFile>();
     ConMan->FStopRequested = [] { return EndRequested.load(std::memory_order_acquire); };
+    ConMan->FOpenings = &Openings;
     // Runs on the scanning thread, which holds the guard alone.
     ConMan->FOnScanReport = [](const TScanReport& report) {
       LastScan.push_back(report);
@@ -99,9 +103,11 @@ void LinkInit()
 void LinkDone()
 {
   EndRequested.store(true, std::memory_order_release);
+  Openings.EndAll();
   EndWaitsOfAll();
   const TAlone alone(Guard);
   EndRequested.store(false, std::memory_order_release);
+  Openings.Reset();
   ConMan.reset();
   LastScan.clear();
   LastLocated.clear();

@@ -36,6 +36,7 @@
 namespace korlink {
 
 class TKorLinkFlash;
+class TLinkOpenings;
 class TKorLinkString;
 class TKorLinkStringIdent;
 class TKorLinkStringVendor;
@@ -64,8 +65,10 @@ public:
 
   // A new open link for the probe line parsed into `spec`, or null when that
   // line is not valid or the link does not open; then `failure`, when given,
-  // gets the reason in words.
-  static std::unique_ptr<TKorLink> Connect(const TKorLinkSpec& spec, std::string* failure = nullptr);
+  // gets the reason in words. Listed in `openings`, when given, while it
+  // opens, so that its handshake can be ended from another thread.
+  static std::unique_ptr<TKorLink> Connect(const TKorLinkSpec& spec, std::string* failure = nullptr,
+                                           TLinkOpenings* openings = nullptr);
 
   // Queues a command, wrapped `layer` times for the command pipe; returns
   // without waiting for the instrument, though a command larger than the

@@ -85,8 +85,9 @@ TEST(RemoteHandOver, NextHolderGetsOnlyItsOwnReplies)
       }
       if (row.Kill) {
         ASSERT_EQ(first.Line(), "holding");
-        if (row.StopServer)
+        if (row.StopServer) {
           ASSERT_TRUE(bench.Server().Pause());
+        }
         first.Kill();
         if (row.StopServer)
           bench.Server().Signal(SIGCONT);
