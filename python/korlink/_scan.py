@@ -257,8 +257,9 @@ _Found = TypeVar("_Found")
 
 def _opening(work: Callable[[], Tuple[List[int], _Found]]) -> _Found:
     """Runs a scan or an open, which returns the indices it opened and what
-    it found. In the main thread Ctrl-C ends the wait at once; the links the
-    work opens after all are then closed as it ends."""
+    it found. In the main thread Ctrl-C ends the wait at once, and the lines
+    opening too where no link of the process is open; the links the work
+    opens after all are closed as it ends."""
     _held.begin_opening()
     outcome: List[Tuple[List[int], _Found]] = []
 
@@ -274,7 +275,7 @@ def _opening(work: Callable[[], Tuple[List[int], _Found]]) -> _Found:
     if in_main_thread():
         helper = Helper("korlink-open")
         try:
-            helper.run(run, ended)
+            helper.run(run, ended, _held.stop_opening)
         finally:
             helper.stop()
     else:

@@ -32,7 +32,7 @@ import threading
 from types import TracebackType
 from typing import Any, Awaitable, Callable, Generator, Iterator, Optional, Sequence, Tuple, Type, TypeVar, Union, overload
 
-from . import _scan
+from . import _held, _scan
 from ._args import Timeout, as_bytes, is_forever, no_nul, whole
 from ._errors import LinkError, LinkIndexError
 from ._links import LOOK_AGAIN_S, Link, end_of_nth, silence_deadline
@@ -404,7 +404,8 @@ class AsyncLinks(Sequence[AsyncLink]):
 
 class _Opening(Awaitable[_Opened]):
     """An open or a scan under way: awaited, it gives what it opened; in
-    `async with`, it closes that on exit. Cancelled, what opens after all is
+    `async with`, it closes that on exit. Cancelled, it ends the handshakes
+    where no link of the process is open, and what opens after all is
     closed as the handshake ends."""
 
     def __init__(self, open_now: Callable[[], _Opened]) -> None:
@@ -417,6 +418,7 @@ class _Opening(Awaitable[_Opened]):
             return await asyncio.shield(future)
         except asyncio.CancelledError:
             future.add_done_callback(_close_when_opened)
+            _held.stop_opening()
             raise
 
     def __await__(self) -> Generator[Any, None, _Opened]:

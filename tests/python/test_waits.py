@@ -4,12 +4,14 @@ time-outs of 0 and of no limit mean what they mean in PyVISA."""
 
 from __future__ import annotations
 
+import os
 import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
-from typing import Callable, Iterator
+from typing import Callable, Iterator, List
 
 import pytest
 
@@ -93,6 +95,41 @@ def test_ctrl_c_ends_a_scan(probe_home: ProbeHome, tmp_path: Path) -> None:
         child.communicate()
         pytest.fail("the scan went on after Ctrl-C")
     assert output == b"interrupted\n" and child.returncode == -signal.SIGINT, errors.decode()
+
+
+def test_ctrl_c_ends_a_scan_and_its_line_opening_in_the_program(probe_home: ProbeHome, tmp_path: Path,
+                                                                 monkeypatch: pytest.MonkeyPatch) -> None:
+    # One silent line after another would take many minutes. Ctrl-C comes once
+    # the first line's handshake is under way, as its dialogue log shows.
+    lines = [f"UDP:127.0.0.1:{port:04X}" for port in range(16390, 16430)]
+    (tmp_path / "silent.prb").write_text("\n".join(lines) + "\n")
+    log = tmp_path / "dialogue.log"
+    monkeypatch.setenv("KORLINK_LOG", str(log))
+
+    def interrupt_once_opening() -> None:
+        deadline = time.monotonic() + HANG_GUARD_S
+        while (not log.exists() or '"ev":"issue"' not in log.read_text()) and time.monotonic() < deadline:
+            time.sleep(0.01)  # polls the log for a state; nothing waits on a moment
+        os.kill(os.getpid(), signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt_once_opening)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            korlink.scan(str(tmp_path / "silent.prb"), limit=1)
+    finally:
+        interrupter.join()
+    # The next scan needs the library to itself: the interrupted one ended,
+    # with the handshake it was in.
+    monkeypatch.delenv("KORLINK_LOG")
+    probe_home.write("NIL:")
+    scanned: List[korlink.Links] = []
+    follower = threading.Thread(target=lambda: scanned.append(korlink.scan()))
+    follower.start()
+    follower.join(HANG_GUARD_S)
+    assert scanned, "the interrupted scan went on"
+    with scanned[0] as links:
+        assert [link.name for link in links] == ["NIL:QM001003:SIMULATE:TALVENOR"]
 
 
 # Who waits, and whether the link closed is the last one open (closing it
