@@ -450,17 +450,19 @@ class Link:
         silence_ms = self._default_ms if limit < 0 else limit
         deadline = silence_deadline(time.monotonic(), silence_ms)
         while True:
+            remaining = None if deadline is None else deadline - time.monotonic()
+            if remaining is None or remaining > 0:
+                # Bytes waiting or a broken link make the handle readable, so
+                # it is looked at first: one call less on every round trip.
+                self._wait_for_handle(remaining)
             took = self._took_more()
             if took is not None:
                 return took
-            remaining = None if deadline is None else deadline - time.monotonic()
             if remaining is not None and remaining <= 0:
                 if self._queued == 0:
                     return False
                 self._wait_idle()  # still sending: the silence starts once it has sent
                 deadline = silence_deadline(time.monotonic(), silence_ms)
-                continue
-            self._wait_for_handle(remaining)
 
     def _wait_for_handle(self, seconds: Optional[float]) -> None:
         if self._fd < 0:
