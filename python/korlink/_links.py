@@ -392,7 +392,8 @@ class Link:
 
     def _waiting(self) -> int:
         count = int(LIBRARY.dll.LinkAvailable(self._index))
-        self._checked()
+        if count == 0:  # a failed call gives 0; any other count is a success
+            self._checked()
         return count
 
     def _take(self, size: int) -> bytes:
@@ -408,7 +409,8 @@ class Link:
             data = self._scratch if count <= _SCRATCH_SIZE else ctypes.create_string_buffer(count)
             if LIBRARY.dll.LinkReceive(self._index, data, count, 0):
                 self._buffer += ctypes.string_at(data, count)
-            self._checked()
+            else:  # only a failed read can have failed
+                self._checked()
 
     def _took_more(self) -> Optional[bool]:
         """Takes the bytes waiting, without waiting: True when some came,
