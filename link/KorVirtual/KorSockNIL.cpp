@@ -76,12 +76,22 @@ std::string TKorSockNIL::ReadEcho(int32_t count, int32_t timeoutMs)
 {
   if (count <= 0)
     return {};
+  std::string echo;
+  bool repliesWait = false;
   {
     std::lock_guard guard(FDeviceGuard);
-    if (FDevice->OutputCount() >= count)
-      return FDevice->ReadOutput(count);
+    if (FDevice->OutputCount() >= count) {
+      echo = FDevice->ReadOutput(count);
+      repliesWait = FDevice->OutputCount() > 0;
+    }
   }
-  WaitFor(timeoutMs);
+  if (echo.empty())
+    WaitFor(timeoutMs);
+  // The device answered as it took the bytes: what follows the echo is the
+  // reply, readable from now on.
+  if (repliesWait)
+    FLink.TellReady();
+  return echo;
 }
 
 void TKorSockNIL::WaitFor(int32_t timeoutMs)

@@ -102,6 +102,10 @@ public:
   bool Broken() const override;
   // Logs the link as opened under `index`.
   void SetLogIndex(int32_t index) override;
+  void SetReadyHook(std::function<void()> hook) override;
+  // Reply bytes arrived, or the link broke: tells the ready hook. Any thread,
+  // holding no lock of the link.
+  void TellReady();
   // A thread of the link (its reader) died with `why`: the link is broken
   // from now on, and every caller waiting on it is released. Any thread.
   void ThreadDied(const std::string& why);
@@ -192,8 +196,11 @@ private:
   std::atomic<bool> FThreadStopped{false};
   std::atomic<bool> FWaitsEnded{false};
   TKorFaultList FFaults;
-  std::string FOpenFailure; // opening thread only
-  bool FDraining = false;   // opening thread only: the handshake empties the line
+  // Set once, while the link's threads may already run: read as a copy.
+  std::mutex FReadyGuard;
+  std::shared_ptr<const std::function<void()>> FReady; // guarded by FReadyGuard
+  std::string FOpenFailure;                            // opening thread only
+  bool FDraining = false;                              // opening thread only: the handshake empties the line
 };
 
 // The trace word a new link starts with: KORLINK_TRACE (decimal or 0x-hex), 0 when unset.

@@ -52,6 +52,13 @@ void TKorStream::Break()
 {
   FBroken.store(true, std::memory_order_release);
   FQueue->Shut(leBroken);
+  FLink.TellReady();
+}
+
+void TKorStream::TellIfRepliesWait()
+{
+  if (FQueue->Waiting() > 0)
+    FLink.TellReady();
 }
 
 void TKorStream::WaitForStop(int ms)

@@ -37,6 +37,9 @@ protected:
   // Breaks the reader for good: from now on every read that has to wait
   // fails with leBroken, while bytes already received can still be read.
   void Break();
+  // After bytes went into the queue: tells the link when reply bytes wait
+  // (an echo being collected is none).
+  void TellIfRepliesWait();
   // Waits until Stop is asked for, or at most `ms` milliseconds (-1: no
   // limit), answering the alarm should it ring meanwhile.
   void WaitForStop(int ms);

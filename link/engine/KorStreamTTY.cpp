@@ -40,9 +40,10 @@ void TKorStreamTTY::Receive()
     // themselves out, and Stop or closing the port ends the wait.
     const int got = port.RecvBufferEx(FBuffer.get(), MaxReceive, -1, WakeFd());
     CheckError(port.LastError());
-    if (got > 0)
+    if (got > 0) {
       FQueue->Arrive(std::string_view(FBuffer.get(), static_cast<std::size_t>(got)));
-    else if (!Terminated())
+      TellIfRepliesWait();
+    } else if (!Terminated())
       AnswerAlarm();
   }
 }

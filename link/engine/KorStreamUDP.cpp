@@ -46,6 +46,7 @@ void TKorStreamUDP::Receive()
     // Everything that waits, one datagram at a time, without waiting again.
     for (std::string datagram = FSocket->RecvPacket(0); !datagram.empty(); datagram = FSocket->RecvPacket(0))
       FIntake.Take(datagram);
+    TellIfRepliesWait();
   }
   // A socket that failed under the reader: wait for the owner's Stop.
   while (!Terminated())
