@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 from pathlib import Path
 from typing import Awaitable, Callable, Dict, Iterator, Tuple
 
@@ -30,12 +31,21 @@ def identity(n: int) -> str:
     return f"QM{n:06d}"
 
 
-def test_one_loop_drives_many_links(probe_home: ProbeHome) -> None:
+def test_one_loop_drives_many_links(probe_home: ProbeHome, monkeypatch: pytest.MonkeyPatch) -> None:
     probe_home.write(*(f"NIL:{identity(n)}" for n in range(LINKS_AT_ONCE)))
+
+    def no_thread(thread: threading.Thread) -> None:
+        raise AssertionError(f"a thread was started to wait: {thread.name}")
 
     async def main() -> None:
         async with korlink.aio.scan() as links:
             assert len(links) == LINKS_AT_ONCE
+            for link in links:
+                # A bound only, wide enough for a busy machine: a read that
+                # runs out while its command still goes out waits for the
+                # sending on a thread.
+                link.timeout_ms = 10_000
+            monkeypatch.setattr(threading.Thread, "start", no_thread)  # no thread waits for a reply
             for _ in range(3):
                 replies = await asyncio.gather(*(link.query_text("?") for link in links))
                 assert replies == [identity(n) for n in range(LINKS_AT_ONCE)]
@@ -45,6 +55,7 @@ def test_one_loop_drives_many_links(probe_home: ProbeHome) -> None:
             assert await asyncio.gather(*(first.query_text(text) for text in sent)) == [
                 f"{value:02x}" for value in range(16)
             ]
+            monkeypatch.undo()
         assert links.closed
 
     asyncio.run(main())
