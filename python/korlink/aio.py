@@ -344,7 +344,9 @@ class AsyncLinks(Sequence[AsyncLink]):
 
     @property
     def report(self) -> list[_scan.ScanLine]:
-        """What the scan made of each probe line (see `korlink.Links.report`)."""
+        """What the scan made of each probe line (see `korlink.Links.report`).
+        A line's `link` is the `korlink.Link` under `links[line.link.index]`:
+        call that AsyncLink from the loop, not the Link."""
         return self._links.report
 
     @property
