@@ -188,3 +188,31 @@ def test_the_readme_example_runs_as_written(tmp_path: Path) -> None:
                          timeout=HANG_GUARD_S)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == ["QM001003", "b'\\rQM001003\\r'", "['QM001003', 'QN000120', 'QM002417']"]
+
+
+def sync_query(line: str, command: str) -> str:
+    with korlink.open(line) as inst:
+        return inst.query_text(command)
+
+
+def async_query(line: str, command: str) -> str:
+    async def main() -> str:
+        async with korlink.aio.open(line) as inst:
+            return await inst.query_text(command)
+
+    return asyncio.run(main())
+
+
+# The main thread's read and the loop's both wait on the event descriptor
+# and count the silence themselves.
+QUERIES = {"main thread": sync_query, "event loop": async_query}
+
+
+@pytest.mark.parametrize("query", QUERIES.values(), ids=QUERIES.keys())
+def test_the_silence_counts_from_when_the_command_has_gone_out(
+    query: Callable[[str, str], str], simulator: Callable[..., Simulator]
+) -> None:
+    # Each byte's echo takes 5 ms: the command's echo alone takes longer than
+    # the default silence limit (about 100 ms), yet the reply comes.
+    sim = simulator("--pty", "--byte-delay-us", "5000")
+    assert query(f"TTY:{sim.first_line}", " " * 40 + "42@77sp") == "77"
