@@ -10,7 +10,7 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import Awaitable, Callable, Dict, Iterator, Tuple
+from typing import Awaitable, Callable, Dict, Iterator, List, Tuple
 
 import pytest
 
@@ -216,3 +216,36 @@ def test_the_silence_counts_from_when_the_command_has_gone_out(
     # the default silence limit (about 100 ms), yet the reply comes.
     sim = simulator("--pty", "--byte-delay-us", "5000")
     assert query(f"TTY:{sim.first_line}", " " * 40 + "42@77sp") == "77"
+
+
+def test_a_cancelled_scan_ends_its_line_opening(probe_home: ProbeHome, tmp_path: Path,
+                                                monkeypatch: pytest.MonkeyPatch) -> None:
+    # One silent line after another would take many minutes. The cancel comes
+    # once the first line's handshake is under way, as its dialogue log shows.
+    lines = [f"UDP:127.0.0.1:{port:04X}" for port in range(16390, 16430)]
+    (tmp_path / "silent.prb").write_text("\n".join(lines) + "\n")
+    log = tmp_path / "dialogue.log"
+    monkeypatch.setenv("KORLINK_LOG", str(log))
+
+    async def main() -> None:
+        scanning = asyncio.ensure_future(korlink.aio.scan(str(tmp_path / "silent.prb"), limit=1))
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + HANG_GUARD_S
+        while (not log.exists() or '"ev":"issue"' not in log.read_text()) and loop.time() < deadline:
+            await asyncio.sleep(0.01)  # polls the log for a state; nothing waits on a moment
+        scanning.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await scanning
+
+    asyncio.run(main())
+    # The next scan needs the library to itself: the cancelled one ended,
+    # with the handshake it was in.
+    monkeypatch.delenv("KORLINK_LOG")
+    probe_home.write("NIL:")
+    scanned: List[korlink.Links] = []
+    follower = threading.Thread(target=lambda: scanned.append(korlink.scan()))
+    follower.start()
+    follower.join(HANG_GUARD_S)
+    assert scanned, "the cancelled scan went on"
+    with scanned[0] as links:
+        assert [link.name for link in links] == ["NIL:QM001003:SIMULATE:TALVENOR"]
