@@ -201,8 +201,9 @@ def scan(probe: Optional[str] = None, limit: int = 100) -> Links:
     are open raises LinkError; `korlink.open` opens one more instrument at
     any time). A probe file that exists but cannot be read raises LinkError.
     Finding no instrument is no error: the result is empty. In the main
-    thread Ctrl-C ends the wait for the scan at once; the links the scan
-    opens meanwhile are closed as it ends.
+    thread Ctrl-C ends the wait for the scan at once, and the handshakes of
+    the lines opening too while no other link of the process is open; the
+    links the scan opens meanwhile are closed as it ends.
     """
     checked_limit = whole(limit, "limit", 1)
     name = no_nul(os.fsencode(DEFAULT_PROBE if probe is None else probe), "the probe file name")
