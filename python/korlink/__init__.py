@@ -34,6 +34,9 @@ None (the link's default), milliseconds, 0 (no waiting) or korlink.FOREVER
 (no limit). The package logs scans and faults to the logger "korlink",
 which has no handler of its own.
 
+`korlink.aio` has the same links for asyncio: one event loop waits on any
+number of instruments, through each link's event handle.
+
 The dialogue log, every byte to and from every instrument, is written by
 `korlink.log_to(path)` and read back by `korlink.read_log(path)`.
 """

@@ -10,6 +10,9 @@ from ._errors import LE_OK
 from ._loaded import LIBRARY, check, json_text
 
 
+_NONE = b"[]"
+
+
 @dataclass(frozen=True)
 class Fault:
     """One fault of a link: the library's code (7 for a hang-up), the
@@ -25,8 +28,11 @@ class Fault:
 def take_faults(index: int, link: Optional[str]) -> List[Fault]:
     """The faults link `index` met since the last call, by the library's
     codes; a hung-up link reports its hang-up at every call."""
-    faults = json.loads(json_text(LIBRARY.dll.LinkFaults(index)) or "[]")
+    text = LIBRARY.dll.LinkFaults(index)
     check(link)
+    if text == _NONE:  # the usual case, without parsing
+        return []
+    faults = json.loads(json_text(text) or "[]")
     # A notice without a fault's code ("reconnected") is its words alone.
     return [
         Fault(

@@ -16,15 +16,25 @@ import threading
 from ._loaded import LIBRARY, check
 
 _lock = threading.Lock()
+_changed = threading.Condition(_lock)
 _started = False
 _open = 0  # links of this process not closed yet
 _opening = 0  # scans and opens under way
+# Set once an interrupted opening had the library ended under it, until that
+# opening has returned: nothing starts the library again before, since its
+# last calls would reach the new one.
+_ended_under = False
+
+# How often a wait for an interrupted opening lets Ctrl-C in.
+_POLL_S = 0.05
 
 
 def begin_opening() -> None:
     """Before a scan or an open: the library is started and stays so."""
     global _started, _opening
     with _lock:
+        while _ended_under:
+            _changed.wait(_POLL_S)
         if not _started:
             LIBRARY.dll.LinkInit()
             check()
@@ -34,11 +44,28 @@ def begin_opening() -> None:
 
 def end_opening(opened: int) -> None:
     """After a scan or an open, which opened `opened` links (0 on failure)."""
-    global _opening, _open
+    global _opening, _open, _ended_under
     with _lock:
         _opening -= 1
         _open += opened
         _end_if_unused()
+        if _opening == 0 and _ended_under:
+            _ended_under = False
+            _changed.notify_all()
+
+
+def stop_opening() -> None:
+    """An opening that Ctrl-C (or a cancel) interrupted: when nothing else of
+    the process uses the library, ending the library ends the handshakes of
+    the lines opening at once, and the opening returns. Otherwise it goes on
+    in the background until its handshakes end."""
+    global _started, _ended_under
+    with _lock:
+        if not (_started and _open == 0 and _opening == 1):
+            return
+        _started = False
+        _ended_under = True
+    LIBRARY.dll.LinkDone()
 
 
 def open_links() -> int:

@@ -22,6 +22,7 @@ _SIGNATURES = {
     "LinkScan": (ctypes.c_int32, [ctypes.c_int32]),
     "LinkNameSize": (ctypes.c_char_p, [ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32]),
     "LinkAvailable": (ctypes.c_int32, [ctypes.c_int32]),
+    "LinkEventFd": (ctypes.c_int, [ctypes.c_int32]),
     "LinkCloseAll": (None, []),
     "LinkOpen": (ctypes.c_int32, [ctypes.c_char_p]),
     "LinkClose": (None, [ctypes.c_int32]),

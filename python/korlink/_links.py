@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import ctypes
 import logging
+import select
 import threading
+import time
 import weakref
 from types import TracebackType
 from typing import Callable, List, Optional, Type, TypeVar
@@ -13,6 +15,7 @@ from . import _held
 from ._args import Timeout, as_bytes, is_forever, no_nul, time_out_ms, whole
 from ._errors import LE_ABORT, LE_BROKEN, LE_OK, LinkError, LinkTimeout, error_for_code
 from ._faults import Fault, take_faults
+from ._kinds import default_silence_ms, tells_arrivals
 from ._loaded import LIBRARY
 from ._wait import Helper, in_main_thread
 
@@ -22,16 +25,22 @@ _Result = TypeVar("_Result")
 # The bytes that frame each of the instrument's replies: CR, payload, CR.
 _FRAME = b"\r"
 
-# The longest a call in the main thread waits in the library in one go: it
-# waits longer in slices, between which Ctrl-C comes in.
-_SLICE_MS = 50
-# A call that may wait longer at once runs on the link's helper thread: a
-# read with a longer silence limit on a link whose every wait in the library
-# gets a long allowance added (UDP, remote), or a command, or a read behind
-# one, with more bytes queued than the line sends in about that time (a read
-# first waits until the link has sent what is queued).
-_SLOW_KINDS = ("UDP:", "REMOTE:")
+# A call in the main thread that may wait in the library at once for longer
+# than Ctrl-C may be held back runs on the link's helper thread: a command,
+# or a read behind one, with more bytes queued than the line sends in about
+# a tenth of a second (a read first waits until the link has sent what is
+# queued). Other waits in the main thread are on the link's event handle,
+# which Ctrl-C interrupts.
 _ROOM_AT_ONCE = 1024
+# How long one wait on the handle lasts at most before the main thread looks
+# whether the link was closed meanwhile (closing the last link closes the
+# handle, whose number may then come to mean another file, never readable).
+_LOOK_CLOSED_S = 1.0
+# How often a wait on a link that does not tell when reply bytes came (one
+# reached through a server) looks again.
+LOOK_AGAIN_S = 0.002
+# Reads of at most this many waiting bytes reuse the link's own buffer.
+_SCRATCH_SIZE = 512
 
 
 class Link:
@@ -44,8 +53,8 @@ class Link:
 
     - None (the start): the library's default for the link's kind: 100 ms
       on serial (TTY, USB) and simulated (NIL) links, 2000 ms over UDP, each
-      with a small allowance for the line's latency (about 2 ms on serial,
-      200 ms over UDP);
+      with a small allowance for the line's latency (1 ms on serial and
+      simulated links, 100 ms over UDP);
     - a whole number of milliseconds, up to 2**31 - 2;
     - 0: no waiting for replies: only the bytes there once the queued
       commands have gone out, as PyVISA's timeout 0;
@@ -53,13 +62,14 @@ class Link:
       the read waits until its bytes come or the link is closed.
 
     Calls on one link from several threads wait for each other; calls on
-    different links do not. In the main thread, Ctrl-C ends a waiting call
-    within about 100 ms, and closing the link (the with block's end, or the
-    interpreter's exit) ends the library's wait at once.
+    different links do not. In the main thread a read waits on the link's
+    event handle, so Ctrl-C ends it at once, and closing the link (the with
+    block's end, or the interpreter's exit) ends the library's wait at once.
     """
 
     __slots__ = ("_index", "_name", "_timeout_ms", "_lock", "_buffer", "_faults", "_helper", "_finalizer",
-                 "_queued", "__weakref__")
+                 "_queued", "_byte", "_scratch", "_fd", "_no_fd", "_poll", "_default_ms", "_tells",
+                 "__weakref__")
 
     def __init__(self, index: int, name: str) -> None:
         self._index = index
@@ -72,8 +82,22 @@ class Link:
         # Command bytes queued since a read last found the link idle: at
         # most this many wait to go out.
         self._queued = 0
+        # Reused by every read, since a ctypes buffer costs as much to make
+        # as a call into the library; only calls under the lock touch them.
+        self._byte = ctypes.create_string_buffer(1)
+        self._scratch = ctypes.create_string_buffer(_SCRATCH_SIZE)
         # Closes the library's link when this object goes, or at exit.
         self._finalizer = weakref.finalize(self, _held.link_closed, index)
+        # Readable while reply bytes wait, or the link broke or was closed;
+        # -1 when the library had none (the first wait says why), so that the
+        # link is still this object's to close.
+        self._fd = int(LIBRARY.dll.LinkEventFd(index))
+        self._no_fd = "" if self._fd >= 0 else LIBRARY.last_error()
+        self._poll = select.poll()
+        if self._fd >= 0:
+            self._poll.register(self._fd, select.POLLIN)
+        self._default_ms = default_silence_ms(name)
+        self._tells = tells_arrivals(name)
 
     @property
     def index(self) -> int:
@@ -158,7 +182,7 @@ class Link:
         """
         data = no_nul(text, "a command")
         checked_layer = whole(layer, "layer", 0)
-        self._call(lambda: self._send(data, checked_layer), waits=self._long_wait(0, data, checked_layer))
+        self._call(lambda: self._send(data, checked_layer), waits=self._long_wait(data, checked_layer))
 
     def receive(self, size: int, timeout_ms: Timeout = None) -> bytes:
         """Waits until every queued command has been sent, then reads exactly
@@ -173,7 +197,7 @@ class Link:
         """
         wanted = whole(size, "size", 1)
         limit = self._limit(timeout_ms)
-        return self._call(lambda: self._read_size(wanted, limit), waits=self._long_wait(limit))
+        return self._call(lambda: self._read_size(wanted, limit), waits=self._long_wait())
 
     def read_until(self, terminator: object = b"\r", count: int = 1, timeout_ms: Timeout = None) -> bytes:
         """Reads up to and including the `count`-th `terminator` (bytes, or a
@@ -186,7 +210,7 @@ class Link:
             raise ValueError("the terminator must not be empty")
         wanted = whole(count, "count", 1)
         limit = self._limit(timeout_ms)
-        return self._call(lambda: self._read_until(mark, wanted, limit), waits=self._long_wait(limit))
+        return self._call(lambda: self._read_until(mark, wanted, limit), waits=self._long_wait())
 
     def read_reply(self, timeout_ms: Timeout = None) -> bytes:
         """Reads one reply as the instrument frames it (a CR, the payload, a
@@ -197,7 +221,7 @@ class Link:
         not begin with a CR: they are no reply, and are dropped up to the
         next CR."""
         limit = self._limit(timeout_ms)
-        return self._call(lambda: self._read_frame(limit), waits=self._long_wait(limit))
+        return self._call(lambda: self._read_frame(limit), waits=self._long_wait())
 
     def read_available(self) -> bytes:
         """The reply bytes waiting now, perhaps none, without waiting for
@@ -247,7 +271,7 @@ class Link:
             self._raise_faults("in this exchange")
             return self._take(len(self._buffer))
 
-        return self._call(exchange, waits=self._long_wait(limit, data, checked_layer))
+        return self._call(exchange, waits=self._long_wait(data, checked_layer))
 
     def query_text(self, text: object, timeout_ms: Timeout = None, layer: int = 0) -> str:
         """`command(text, layer)`, then one framed reply (see `read_reply`) as
@@ -262,7 +286,7 @@ class Link:
             self._send(data, checked_layer)
             return self._read_frame(limit)
 
-        return self._call(exchange, waits=self._long_wait(limit, data, checked_layer)).decode("latin-1")
+        return self._call(exchange, waits=self._long_wait(data, checked_layer)).decode("latin-1")
 
     # What the methods above share. Each runs under the link's lock.
 
@@ -272,7 +296,8 @@ class Link:
         link's helper thread, so that Ctrl-C ends the wait at once; the
         helper then finishes the call (closing the link ends it at once),
         keeps its bytes, and only then frees the link for the next call.
-        Other calls wait themselves, in slices (_receive_one)."""
+        Other calls in the main thread wait on the link's event handle
+        (_wait_on_handle), other threads in the library."""
         self._lock.acquire()
         handed_over = False
         try:
@@ -287,14 +312,11 @@ class Link:
             if not handed_over:
                 self._lock.release()
 
-    def _long_wait(self, limit: int, command: bytes = b"", layer: int = 0) -> bool:
+    def _long_wait(self, command: bytes = b"", layer: int = 0) -> bool:
         """Whether a call may wait in the library longer than the main
-        thread may hold Ctrl-C back (see _SLICE_MS and _SLOW_KINDS)."""
-        queued = self._queued + len(command) * 5**min(layer, 8)
-        if queued > _ROOM_AT_ONCE:
-            return True
-        slow = self._name.upper().startswith(_SLOW_KINDS)
-        return slow and (limit < 0 or limit > _SLICE_MS)
+        thread may hold Ctrl-C back (see _ROOM_AT_ONCE)."""
+        wrapped: int = len(command) * 5 ** min(layer, 8)
+        return self._queued + wrapped > _ROOM_AT_ONCE
 
     def _closing_aware(self, work: Callable[[], _Result]) -> _Result:
         """`work`, with a failure that closing caused told as that."""
@@ -325,6 +347,8 @@ class Link:
 
     def _checked(self) -> None:
         """Raises the library's message for the call just made, if it failed."""
+        if not LIBRARY.dll.LinkLastError():  # the usual case, without decoding
+            return
         message = LIBRARY.last_error()
         if message:
             self._check_open()
@@ -345,7 +369,7 @@ class Link:
 
     def _read_until(self, terminator: bytes, count: int, limit: int) -> bytes:
         while True:
-            end = _end_of_nth(self._buffer, terminator, count)
+            end = end_of_nth(self._buffer, terminator, count)
             if end is not None:
                 return self._take(end)
             if not self._fill(limit):
@@ -354,8 +378,11 @@ class Link:
     def _read_frame(self, limit: int) -> bytes:
         frame = self._read_until(_FRAME, 1, limit)
         if frame != _FRAME:
-            raise LinkError(self._says(f"not a framed reply: {frame!r} came before its opening CR"), self._name)
+            raise self._not_framed(frame)
         return self._read_until(_FRAME, 1, limit)[: -len(_FRAME)]
+
+    def _not_framed(self, dropped: bytes) -> LinkError:
+        return LinkError(self._says(f"not a framed reply: {dropped!r} came before its opening CR"), self._name)
 
     def _wait_idle(self) -> None:
         """Waits until the link has sent every command queued."""
@@ -365,7 +392,8 @@ class Link:
 
     def _waiting(self) -> int:
         count = int(LIBRARY.dll.LinkAvailable(self._index))
-        self._checked()
+        if count == 0:  # a failed call gives 0; any other count is a success
+            self._checked()
         return count
 
     def _take(self, size: int) -> bytes:
@@ -378,10 +406,23 @@ class Link:
         more than what waits never fails for silence."""
         count = self._waiting()
         if count > 0:
-            data = ctypes.create_string_buffer(count)
+            data = self._scratch if count <= _SCRATCH_SIZE else ctypes.create_string_buffer(count)
             if LIBRARY.dll.LinkReceive(self._index, data, count, 0):
-                self._buffer += data.raw
-            self._checked()
+                self._buffer += ctypes.string_at(data, count)
+            else:  # only a failed read can have failed
+                self._checked()
+
+    def _took_more(self) -> Optional[bool]:
+        """Takes the bytes waiting, without waiting: True when some came,
+        False when the link met a fault instead (kept for the error that
+        tells it), None when nothing happened yet."""
+        before = len(self._buffer)
+        self._take_waiting()
+        if len(self._buffer) > before:
+            self._queued = 0  # the read of them waited until the link was idle
+            return True
+        self._faults = self._take_faults()
+        return False if self._faults else None
 
     def _fill(self, limit: int) -> bool:
         """Waits for one more byte within the silence limit, then takes what
@@ -392,36 +433,57 @@ class Link:
             self._wait_idle()
             self._take_waiting()
             return len(self._buffer) > before
-        byte = ctypes.create_string_buffer(1)
-        if not self._receive_one(byte, limit):
+        if in_main_thread():
+            return self._wait_on_handle(limit)
+        if not LIBRARY.dll.LinkReceive(self._index, self._byte, 1, max(limit, 0)):
+            self._checked()
+            self._check_open()
             return False
+        self._checked()
         self._queued = 0  # the read waited until the link was idle
-        self._buffer += byte.raw
+        self._buffer += self._byte.raw
         self._take_waiting()
         return True
 
-    def _receive_one(self, byte: ctypes.Array[ctypes.c_char], limit: int) -> bool:
-        """One byte within the silence limit. In the main thread a limit
-        longer than a slice is waited in slices (a failed one-byte read
-        takes nothing), so that Ctrl-C comes in between; elsewhere in one
-        wait."""
-        remaining = limit
+    def _wait_on_handle(self, limit: int) -> bool:
+        """As the library's wait for one more byte, on the link's event
+        handle, where Ctrl-C comes in at once: the silence counts from when
+        the link had sent what was queued."""
+        silence_ms = self._default_ms if limit < 0 else limit
+        deadline = silence_deadline(time.monotonic(), silence_ms)
         while True:
-            sliced = in_main_thread() and (is_forever(remaining) or remaining > _SLICE_MS)
-            piece = _SLICE_MS if sliced else remaining
-            got = LIBRARY.dll.LinkReceive(self._index, byte, 1, max(piece, 0))
-            self._checked()
-            if got:
-                return True
-            self._check_open()
-            if not sliced:
-                return False
-            if not is_forever(remaining):
-                remaining -= piece
+            remaining = None if deadline is None else deadline - time.monotonic()
+            if remaining is None or remaining > 0:
+                # Bytes waiting or a broken link make the handle readable, so
+                # it is looked at first: one call less on every round trip.
+                self._wait_for_handle(remaining)
+            took = self._took_more()
+            if took is not None:
+                return took
+            if remaining is not None and remaining <= 0:
+                if self._queued == 0:
+                    return False
+                self._wait_idle()  # still sending: the silence starts once it has sent
+                deadline = silence_deadline(time.monotonic(), silence_ms)
+
+    def _wait_for_handle(self, seconds: Optional[float]) -> None:
+        if self._fd < 0:
+            raise LinkError(self._says(f"no event handle to wait on: {self._no_fd}"), self._name)
+        limit = _LOOK_CLOSED_S if seconds is None else min(seconds, _LOOK_CLOSED_S)
+        if not self._tells:
+            limit = min(limit, LOOK_AGAIN_S)
+        # poll, not select: a process with many files has descriptors
+        # beyond what select takes. A handle closed meanwhile, with the last
+        # link, reports so at once, and the next look finds the link closed.
+        self._poll.poll(limit * 1000.0)
 
     def _take_faults(self) -> List[Fault]:
-        faults = self._faults + take_faults(self._index, self._name)
-        self._faults = []
+        kept, self._faults = self._faults, []
+        new = take_faults(self._index, self._name)
+        if any(fault.code == LE_BROKEN for fault in kept):
+            # A hung-up link says so at every call: once is enough.
+            new = [fault for fault in new if fault.code != LE_BROKEN]
+        faults = kept + new
         # "reconnected" is news, not a failure: said in a line, never raised.
         for notice in (fault for fault in faults if fault.code == LE_OK):
             _log.warning("%s", self._says(notice.text))
@@ -463,7 +525,12 @@ class Link:
         return LinkTimeout(self._says(f"{what} did not come {within} of silence{kept}"), self._name)
 
 
-def _end_of_nth(data: bytearray, terminator: bytes, count: int) -> Optional[int]:
+def silence_deadline(now: float, silence_ms: int) -> Optional[float]:
+    """When a silence of `silence_ms` from `now` ends; None for no limit."""
+    return None if is_forever(silence_ms) else now + silence_ms / 1000.0
+
+
+def end_of_nth(data: bytearray, terminator: bytes, count: int) -> Optional[int]:
     """The end of the `count`-th `terminator` in `data`, or None."""
     end = 0
     for _ in range(count):

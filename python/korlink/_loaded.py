@@ -12,6 +12,8 @@ LIBRARY: Library = load()
 
 def check(link: Union[str, None] = None) -> None:
     """Raises the library's message for the call just made, if it failed."""
+    if not LIBRARY.dll.LinkLastError():  # the usual case, without decoding
+        return
     message = LIBRARY.last_error()
     if message:
         raise LinkError(message, link, message)

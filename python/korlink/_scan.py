@@ -201,8 +201,9 @@ def scan(probe: Optional[str] = None, limit: int = 100) -> Links:
     are open raises LinkError; `korlink.open` opens one more instrument at
     any time). A probe file that exists but cannot be read raises LinkError.
     Finding no instrument is no error: the result is empty. In the main
-    thread Ctrl-C ends the wait for the scan at once; the links the scan
-    opens meanwhile are closed as it ends.
+    thread Ctrl-C ends the wait for the scan at once, and the handshakes of
+    the lines opening too while no other link of the process is open; the
+    links the scan opens meanwhile are closed as it ends.
     """
     checked_limit = whole(limit, "limit", 1)
     name = no_nul(os.fsencode(DEFAULT_PROBE if probe is None else probe), "the probe file name")
@@ -257,8 +258,9 @@ _Found = TypeVar("_Found")
 
 def _opening(work: Callable[[], Tuple[List[int], _Found]]) -> _Found:
     """Runs a scan or an open, which returns the indices it opened and what
-    it found. In the main thread Ctrl-C ends the wait at once; the links the
-    work opens after all are then closed as it ends."""
+    it found. In the main thread Ctrl-C ends the wait at once, and the lines
+    opening too where no link of the process is open; the links the work
+    opens after all are closed as it ends."""
     _held.begin_opening()
     outcome: List[Tuple[List[int], _Found]] = []
 
@@ -274,7 +276,7 @@ def _opening(work: Callable[[], Tuple[List[int], _Found]]) -> _Found:
     if in_main_thread():
         helper = Helper("korlink-open")
         try:
-            helper.run(run, ended)
+            helper.run(run, ended, _held.stop_opening)
         finally:
             helper.stop()
     else:

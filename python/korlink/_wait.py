@@ -47,10 +47,11 @@ class Helper:
             except BaseException as error:  # handed to the waiting thread
                 future.set_exception(error)
 
-    def run(self, work: Callable[[], _Result], ended: Callable[[bool], None]) -> _Result:
+    def run(self, work: Callable[[], _Result], ended: Callable[[bool], None],
+            interrupted: Callable[[], None] = lambda: None) -> _Result:
         """Runs `work` here and waits for it, then calls `ended(False)`.
-        Ctrl-C raises KeyboardInterrupt at once; `ended(True)` then runs once
-        `work` has ended."""
+        Ctrl-C raises KeyboardInterrupt at once, after `interrupted()`, which
+        may end the work; `ended(True)` then runs once `work` has ended."""
         future: Future[_Result] = Future()
         self._jobs.put((work, future))
         try:
@@ -58,6 +59,7 @@ class Helper:
                 pass
         except BaseException:
             future.add_done_callback(lambda _: ended(True))
+            interrupted()
             raise
         ended(False)
         return future.result()

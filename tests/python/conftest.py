@@ -12,13 +12,20 @@ import os
 import select
 import subprocess
 import sys
+import textwrap
+import time
 from pathlib import Path
-from typing import Callable, Iterator, List
+from typing import Callable, Iterator, List, Optional
 
 import pytest
 
 if sys.version_info < (3, 9):
     pytest.exit("the korlink package needs Python 3.9 or later", returncode=1)
+
+
+# Only a hang guard: each wait a test interrupts ends by Ctrl-C or a close,
+# never by running out, and without the fix it would wait far longer.
+HANG_GUARD_S = 60
 
 
 def built(variable: str) -> str:
@@ -117,3 +124,24 @@ def simulator() -> Iterator[Callable[..., Simulator]]:
     yield start
     for sim in started:
         sim.stop()
+
+
+def run_until_announced(script: str, *arguments: str, log: Optional[Path] = None) -> subprocess.Popen[bytes]:
+    """Starts `script` in a Python of its own; returns once it has printed
+    its first line, which it does just before the wait to interrupt, and,
+    with `log`, once its dialogue log shows the line busy with its command."""
+    environment = dict(os.environ, **({"KORLINK_LOG": str(log)} if log else {}))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *arguments],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
+    assert child.stdout is not None
+    ready, _, _ = select.select([child.stdout], [], [], HANG_GUARD_S)
+    if not ready or not child.stdout.readline():
+        child.kill()
+        pytest.fail(f"the script announced nothing: {child.communicate()[1].decode()}")
+    deadline = time.monotonic() + HANG_GUARD_S
+    while log is not None and (not log.exists() or log.read_text().count('"ev":"issue"') < 100):
+        if time.monotonic() > deadline or child.poll() is not None:
+            child.kill()
+            pytest.fail(f"the command did not go out: {child.communicate()[1].decode()}")
+        time.sleep(0.01)  # polls the log for a state; nothing waits on a moment
+    return child
