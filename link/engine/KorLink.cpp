@@ -109,9 +109,9 @@ TKorLink::TKorLink(const TKorLinkSpec& spec, const TransportFactory& makeTranspo
   FChunk = settings.Chunk;
   FTimeout = settings.Timeout;
   FLatency = settings.Latency;
-  FWatched = FSock->WatchesEcho();
-  if (FWatched)
-    FCommands->SetOnStored([this] { IssueWhileReady(); });
+  // A put sends what it stored, unless a chunk is in flight already.
+  FCommands->SetOnStored([this] { IssueWhileReady(); });
+  FEcho.SetInputProbe([this] { return FSock->InputHeld(); });
 
   FFlash = std::make_unique<TKorLinkFlash>(*this);
   FIdent = std::make_unique<TKorLinkStringIdent>(*FFlash, FSpec->FSerialNo);
@@ -126,8 +126,11 @@ TKorLink::~TKorLink()
 {
   Terminate();
   FCommands->Abort();
-  // Whatever read the thread waits in ends now rather than at its time-out.
+  // Whatever read waits ends now rather than at its time-out, and so does
+  // the echo awaited.
   FSock->Interrupt();
+  FEcho.Break(leAbort);
+  FEcho.Stop();
   WaitFor();
   Close();
   FCommands.reset();
@@ -177,6 +180,7 @@ void TKorLink::EndWaits()
   FCommands->Abort();
   FCommands->Clear();
   FSock->Interrupt();
+  FEcho.Break(leAbort);
   FIdle->SetEvent();
 }
 
@@ -197,8 +201,7 @@ void TKorLink::Queue(std::string_view text, int32_t layer)
     // The put sent what it could as it went; the echo of its last chunk may
     // have come back before the put ended, with nobody left to mark the link
     // idle.
-    if (FWatched)
-      IssueWhileReady();
+    IssueWhileReady();
     return;
   }
   // Checked for the fully wrapped size before anything is traced or queued,
@@ -329,6 +332,9 @@ bool TKorLink::OpenAttempt(bool& retry, int64_t startedMs)
 {
   if (retry)
     FSock->Close();
+  // A new line: echoes can come again (not for a link being closed).
+  if (!FWaitsEnded.load(std::memory_order_acquire))
+    FEcho.Mend();
   bool opened = FSock->Open();
   if (!opened && FSpec->FKind == lkUSB)
     opened = FSock->Open();

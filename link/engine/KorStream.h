@@ -4,9 +4,10 @@
 // that waiting readers fail too. It sleeps in its receive for as long as the
 // line is quiet: the queue's readers time themselves out, and Stop wakes the
 // thread wherever it waits, so an idle reader costs nothing and ends at once.
-// The same wake descriptor is the alarm of an echo the queue watches.
+// Every byte received passes through the link's echo watch first (Deliver).
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "engine/KorQueueTimed.h"
 #include "platform/Thread.h"
@@ -37,14 +38,12 @@ protected:
   // Breaks the reader for good: from now on every read that has to wait
   // fails with leBroken, while bytes already received can still be read.
   void Break();
-  // Waits until Stop is asked for, or at most `ms` milliseconds (-1: no
-  // limit), answering the alarm should it ring meanwhile.
+  // Waits until Stop is asked for, or at most `ms` milliseconds (-1: no limit).
   void WaitForStop(int ms);
-  // Readable once Stop is asked for, or the alarm rang; readers poll it
-  // beside their input and answer it unless they are to stop.
+  // Readable once Stop is asked for; readers poll it beside their input.
   int WakeFd() const { return FWake.Fd(); }
-  // The alarm rang: fails an echo whose silence limit has passed.
-  void AnswerAlarm();
+  // Received bytes: the echo watch keeps an echo's, the replies go into the queue.
+  void Deliver(std::string_view bytes);
   // A pass of a reader that cannot deliver: a broken one waits for Stop; one
   // whose link is closed fails the waiting reads and looks again shortly.
   void IdleWhileStopped();
@@ -53,7 +52,7 @@ protected:
 
   std::atomic<bool> FBroken{false};
   TKorLink& FLink;
-  TWakeFd FWake; // made before the queue, which rings it as its alarm
+  TWakeFd FWake;
   std::unique_ptr<TKorQueueTimed> FQueue;
 
 private:

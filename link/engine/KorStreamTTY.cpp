@@ -41,9 +41,7 @@ void TKorStreamTTY::Receive()
     const int got = port.RecvBufferEx(FBuffer.get(), MaxReceive, -1, WakeFd());
     CheckError(port.LastError());
     if (got > 0)
-      FQueue->Arrive(std::string_view(FBuffer.get(), static_cast<std::size_t>(got)));
-    else if (!Terminated())
-      AnswerAlarm();
+      Deliver(std::string_view(FBuffer.get(), static_cast<std::size_t>(got)));
   }
 }
 

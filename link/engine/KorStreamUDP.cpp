@@ -9,7 +9,8 @@
 namespace korlink {
 
 TKorStreamUDP::TKorStreamUDP(TKorLink& link, const TUdpSocket& socket, int32_t tag)
-    : TKorStream(link), FSocket(TUdpSocket::Adopt(socket.Handle())), FIntake(*FQueue, tag, link.FTrace)
+    : TKorStream(link), FSocket(TUdpSocket::Adopt(socket.Handle())),
+      FIntake([this](std::string_view payload) { Deliver(payload); }, tag, link.FTrace)
 {
   FQueue->SetInputProbe([this] { return FSocket->InputWaiting(); });
   Start();
@@ -39,10 +40,8 @@ void TKorStreamUDP::Receive()
   // themselves out, and Stop ends the wait.
   for (TWoken woken = WaitForDatagram(); woken != TWoken::Failed && !Terminated();
        woken = WaitForDatagram()) {
-    if (woken == TWoken::Wake) {
-      AnswerAlarm();
-      continue;
-    }
+    if (woken == TWoken::Wake)
+      continue; // Stop, which the loop's test sees
     // Everything that waits, one datagram at a time, without waiting again.
     for (std::string datagram = FSocket->RecvPacket(0); !datagram.empty(); datagram = FSocket->RecvPacket(0))
       FIntake.Take(datagram);

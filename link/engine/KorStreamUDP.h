@@ -25,7 +25,7 @@ protected:
 
 private:
   enum class TWoken { Datagram, Wake, Failed };
-  // Waits until a datagram arrives, Stop is asked for or the alarm rang.
+  // Waits until a datagram arrives or Stop is asked for.
   TWoken WaitForDatagram();
 
   std::unique_ptr<TUdpSocket> FSocket;

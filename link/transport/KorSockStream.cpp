@@ -44,38 +44,13 @@ std::string TKorSockStream::Read(int32_t count, int32_t timeoutMs)
   TKorQueueTimed* queue = ReaderQueue();
   if (queue == nullptr)
     throw EKorLink(leAbort);
-  return queue->Read(count, AddMs(timeoutMs, ReadAllowanceMs()));
+  return queue->Read(count, AddMs(timeoutMs, SilenceAllowanceMs()));
 }
 
-std::optional<TEchoOutcome> TKorSockStream::ExpectEcho(const std::string& chunk, int32_t extra,
-                                                       TEchoTicket ticket, IKorEchoSink& sink)
-{
-  TKorQueueTimed* queue = ReaderQueue();
-  if (queue == nullptr)
-    return TEchoOutcome{leAbort, {}, ticket};
-  return queue->Watch(chunk, extra, ticket, sink);
-}
-
-std::optional<TEchoOutcome> TKorSockStream::ExpectQuiet(TEchoTicket ticket, int32_t quietMs,
-                                                        IKorEchoSink& sink)
-{
-  TKorQueueTimed* queue = ReaderQueue();
-  if (queue == nullptr)
-    return TEchoOutcome{leAbort, {}, ticket};
-  return queue->Quiet(ticket, AddMs(quietMs, ReadAllowanceMs()), sink);
-}
-
-void TKorSockStream::TimeEcho(TEchoTicket ticket, int32_t timeoutMs)
+bool TKorSockStream::InputHeld()
 {
   std::lock_guard guard(FReaderGuard);
-  if (FReader)
-    FReader->Queue().TimeWatch(ticket, AddMs(timeoutMs, ReadAllowanceMs()));
-}
-
-bool TKorSockStream::CancelEcho(TEchoTicket ticket)
-{
-  std::lock_guard guard(FReaderGuard);
-  return FReader && FReader->Queue().Unwatch(ticket);
+  return FReader && FReader->Queue().InputHeld();
 }
 
 void TKorSockStream::Interrupt()
@@ -86,8 +61,7 @@ void TKorSockStream::Interrupt()
     FInterrupted = true;
     reader = FReader.get();
   }
-  // Outside the guard: an echo failed here is handed to the link, which may
-  // flush. The reader stays until Close, which comes after this.
+  // The reader stays until Close, which comes after this.
   if (reader != nullptr)
     reader->Queue().Shut(leAbort);
 }
@@ -110,11 +84,9 @@ std::vector<TKorFault> TKorSockStream::TakeFaults()
 
 std::unique_ptr<TKorStream> TKorSockStream::StopReader()
 {
-  std::unique_ptr<TKorStream> reader;
-  {
-    std::lock_guard guard(FReaderGuard);
-    reader = std::move(FReader);
-  }
+  std::unique_lock guard(FReaderGuard);
+  std::unique_ptr<TKorStream> reader = std::move(FReader);
+  guard.unlock();
   // Outside the guard: the reader thread may be handing an echo to the link,
   // which sends the next chunk through this transport.
   if (reader) {

@@ -61,8 +61,6 @@ bool TKorSockRemote::Open()
     FStopping = false;
     FBroken = false;
   }
-  FEcho.clear();
-  FWriteFailed.reset();
   // The server settled the link before it gave the lease.
   FSettleFirst = false;
   FStalled = false;
@@ -168,9 +166,8 @@ void TKorSockRemote::NoteServerFault(const std::string& words)
 void TKorSockRemote::Write(std::string_view data)
 {
   // Reported through the echo, as a line reports a failed write.
-  FWriteFailed.reset();
   if (Broken() || !FServer) {
-    FWriteFailed = leBroken;
+    FLink.Echo().Fail(leBroken);
     return;
   }
   v1::CommandRequest request;
@@ -186,29 +183,19 @@ void TKorSockRemote::Write(std::string_view data)
   if (!status.ok()) {
     FSettleFirst = true;
     FStalled = true;
-    FWriteFailed = StatusCode(status);
     NoteFault(status);
+    FLink.Echo().Fail(StatusCode(status));
     return;
   }
   FSettleFirst = false;
   FStalled = false;
   NoteServerFault(reply.fault());
-  FEcho.append(data);
-  // A command-pipe chunk's echo has one byte more, which the link discards.
-  if (!data.empty() && data.back() == '|')
-    FEcho += '\0';
-}
-
-std::string TKorSockRemote::ReadEcho(int32_t count, int32_t)
-{
-  if (FWriteFailed)
-    Fail(*FWriteFailed);
-  const auto taken = static_cast<std::size_t>(count);
-  if (FEcho.size() < taken)
-    Fail(leTimeOut);
-  std::string echo = FEcho.substr(0, taken);
-  FEcho.erase(0, taken);
-  return echo;
+  // The server took the chunk once its echo matched. A command-pipe chunk's
+  // echo has one byte more, which the link discards.
+  std::string echo(data);
+  if (!echo.empty() && echo.back() == '|')
+    echo += '\0';
+  FLink.Echo().Receive(echo, [](std::string_view) {});
 }
 
 int32_t TKorSockRemote::Available()
@@ -272,7 +259,8 @@ std::string TKorSockRemote::Read(int32_t count, int32_t timeoutMs)
 
 void TKorSockRemote::Flush()
 {
-  FEcho.clear();
+  // Nothing waits here: the server's link abandons its own input, and a
+  // command after a failed call has the server settle its line first.
 }
 
 void TKorSockRemote::Interrupt()

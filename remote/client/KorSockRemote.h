@@ -39,8 +39,13 @@ public:
   ~TKorSockRemote() override;
 
   bool Open() override;
+  // Every write is a call to the server: none goes out without waiting, so
+  // the link's own thread makes them.
+  std::size_t WriteNow(std::string_view) override { return 0; }
+  // Tells the link's echo watch the chunk's echo, or the call's failure.
   void Write(std::string_view data) override;
-  std::string ReadEcho(int32_t count, int32_t timeoutMs) override;
+  // The server checks the echoes and settles its line itself.
+  bool EchoesAtOnce() const override { return true; }
   int32_t Available() override;
   std::string Read(int32_t count, int32_t timeoutMs) override;
   void Flush() override;
@@ -66,10 +71,6 @@ private:
   std::shared_ptr<TRemoteServer> FServer;
   std::string FLease; // set by Open, cleared by Close, on the opening thread
   std::string FOpenError;
-  // Echo bytes of chunks the server took, for the link's echo check: link
-  // thread only.
-  std::string FEcho;
-  std::optional<EKorLinkErrno> FWriteFailed; // link thread only
   // A call failed or a read came short, so late bytes of that exchange may
   // reach the server's link: the next command has them discarded first.
   std::atomic<bool> FSettleFirst{false};
