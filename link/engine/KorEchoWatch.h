@@ -72,12 +72,21 @@ public:
   // This is where reply bytes arrive.
   template <class TStore> void Receive(std::string_view bytes, TStore&& store)
   {
+    HandOn(Intake(bytes, store));
+  }
+  // Receive in two steps, for a transport whose receiving thread holds a lock
+  // of its own while it stores: the outcome Intake returns is handed on with
+  // HandOn once that lock is let go.
+  template <class TStore>
+  [[nodiscard]] std::optional<TEchoOutcome> Intake(std::string_view bytes, TStore&& store)
+  {
     std::optional<TEchoOutcome> outcome;
     const std::string_view replies = Take(bytes, outcome);
     if (!replies.empty())
       store(replies);
-    HandOn(std::move(outcome));
+    return outcome;
   }
+  void HandOn(std::optional<TEchoOutcome> outcome);
   // The exchange under way failed on the line: the echo or quiet watched
   // fails with `code`.
   void Fail(EKorLinkErrno code);
@@ -109,7 +118,6 @@ private:
   bool Timed() const { return (FState == TState::Echo && !FSilence.Forever()) || FQuieting; }
   TClock::time_point TimerEnd() const;
   void WakeTimerFor(TClock::time_point end);
-  void HandOn(std::optional<TEchoOutcome> outcome);
 
   IKorEchoSink& FSink;
   std::function<bool()> FInputProbe;

@@ -1,9 +1,11 @@
 #include "engine/KorLink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "device/KorLinkFlash.h"
@@ -222,14 +224,29 @@ int32_t TKorLink::LatencyMs() const
   return static_cast<int32_t>(std::lround(1000.0 * FLatency));
 }
 
+void TKorLink::WaitIdle()
+{
+  // Watched for about a round trip before sleeping; meanwhile this thread
+  // takes in what the instrument sends, which spares the hand-over from a
+  // receiving thread that must first be woken.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(IdleSpinUs);
+  while (!FIdle->SpinFor(0)) {
+    if (std::chrono::steady_clock::now() >= end) {
+      FIdle->WaitFor();
+      return;
+    }
+    if (!FSock->ReceiveNow())
+      std::this_thread::yield();
+  }
+}
+
 std::string TKorLink::Reply(int32_t length, int32_t timeoutMs)
 {
   if (length > FReplyCapacity)
     throw EKorLink(leIllegal);
   if (FWaitsEnded.load(std::memory_order_acquire))
     throw EKorLink(leAbort);
-  if (!FIdle->SpinFor(IdleSpinUs))
-    FIdle->WaitFor();
+  WaitIdle();
   if (FWaitsEnded.load(std::memory_order_acquire))
     throw EKorLink(leAbort);
   if (FThreadStopped.load(std::memory_order_acquire))

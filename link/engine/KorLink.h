@@ -148,6 +148,8 @@ private:
 
   bool Tracing(uint16_t bit) const { return (FTrace.load(std::memory_order_relaxed) & bit) != 0; }
   int32_t LatencyMs() const;
+  // Until everything queued has been issued and settled.
+  void WaitIdle();
   // One attempt of Open, which began at `startedMs` (NowMs).
   bool OpenAttempt(bool& retry, int64_t startedMs);
   // Recovery after a failed exchange: the queue goes, and the transport is

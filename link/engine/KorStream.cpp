@@ -56,7 +56,12 @@ void TKorStream::Break()
 
 void TKorStream::Deliver(std::string_view bytes)
 {
-  FLink.Echo().Receive(bytes, [this](std::string_view replies) { FQueue->Store(replies); });
+  FLink.Echo().HandOn(Intake(bytes));
+}
+
+std::optional<TEchoOutcome> TKorStream::Intake(std::string_view bytes)
+{
+  return FLink.Echo().Intake(bytes, [this](std::string_view replies) { FQueue->Store(replies); });
 }
 
 void TKorStream::WaitForStop(int ms)

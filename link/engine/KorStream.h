@@ -7,8 +7,10 @@
 // Every byte received passes through the link's echo watch first (Deliver).
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "engine/KorEcho.h"
 #include "engine/KorQueueTimed.h"
 #include "platform/Thread.h"
 #include "platform/WakeFd.h"
@@ -31,6 +33,11 @@ public:
   bool Broken() const { return FBroken.load(std::memory_order_acquire); }
   // Asks the thread to end, wakes it wherever it waits and waits for its end.
   void Stop();
+  // For a caller about to wait: takes in what has arrived, without waiting,
+  // unless the thread is doing so; true when something came. An echo this
+  // completes is left in `settled`, for the caller to hand on once it let go
+  // of its locks. Readers that cannot do it say false.
+  virtual bool ReceiveNow(std::optional<TEchoOutcome>&) { return false; }
 
 protected:
   // The reader's body; an exception from it breaks the link (see Execute).
@@ -42,8 +49,12 @@ protected:
   void WaitForStop(int ms);
   // Readable once Stop is asked for; readers poll it beside their input.
   int WakeFd() const { return FWake.Fd(); }
-  // Received bytes: the echo watch keeps an echo's, the replies go into the queue.
+  // Received bytes: the echo watch keeps an echo's, the replies go into the
+  // queue, and an echo they complete is handed on.
   void Deliver(std::string_view bytes);
+  // As Deliver, but the echo completed is returned instead, for the caller
+  // to hand on with the watch's HandOn once it let go of its own locks.
+  [[nodiscard]] std::optional<TEchoOutcome> Intake(std::string_view bytes);
   // A pass of a reader that cannot deliver: a broken one waits for Stop; one
   // whose link is closed fails the waiting reads and looks again shortly.
   void IdleWhileStopped();

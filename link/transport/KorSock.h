@@ -54,6 +54,11 @@ public:
   // True when input the system holds has not been received yet: asked once
   // before a silence limit is declared passed, from the link's thread.
   virtual bool InputHeld() { return false; }
+  // Takes in, on the calling thread and without waiting, what the instrument
+  // has sent so far: a caller about to wait for its reply does the receiving
+  // thread's work rather than wait for that thread to be woken. False when
+  // nothing came (or another thread is taking it in).
+  virtual bool ReceiveNow() { return false; }
   // Milliseconds the transport adds to every silence limit of its line.
   virtual int32_t SilenceAllowanceMs() const { return 0; }
   // True when whatever the instrument sends for a write has come before
@@ -97,6 +102,7 @@ public:
   void Flush() override;
   std::string Read(int32_t count, int32_t timeoutMs) override;
   bool InputHeld() override;
+  bool ReceiveNow() override;
   void Interrupt() override;
   bool Broken() const override;
   // Reply bytes lost because more came than the reply queue holds.
@@ -118,8 +124,9 @@ private:
 
   // Guards the pointer only, never a wait on the queue: the console's poll
   // asks Available while another thread may be creating the reader.
-  // Lock order: FReaderGuard, then the reply queue's lock (Available,
-  // Flush, TakeFaults); nothing takes them the other way.
+  // Lock order: FReaderGuard, then the reader's own locks (ReceiveNow), then
+  // the reply queue's lock (Available, Flush, TakeFaults); nothing takes them
+  // the other way.
   mutable std::mutex FReaderGuard;
   std::unique_ptr<TKorStream> FReader;
   bool FInterrupted = false; // guarded by FReaderGuard

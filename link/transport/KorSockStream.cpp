@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "engine/KorError.h"
+#include "engine/KorLink.h"
 #include "engine/KorStream.h"
 #include "platform/Clock.h"
 #include "transport/KorSock.h"
@@ -51,6 +52,19 @@ bool TKorSockStream::InputHeld()
 {
   std::lock_guard guard(FReaderGuard);
   return FReader && FReader->Queue().InputHeld();
+}
+
+bool TKorSockStream::ReceiveNow()
+{
+  std::optional<TEchoOutcome> settled;
+  {
+    std::lock_guard guard(FReaderGuard);
+    if (!FReader || !FReader->ReceiveNow(settled))
+      return false;
+  }
+  // With no lock held: the link may send its next chunk.
+  FLink.Echo().HandOn(std::move(settled));
+  return true;
 }
 
 void TKorSockStream::Interrupt()
