@@ -86,6 +86,9 @@ public:
       store(replies);
     return outcome;
   }
+  // Called after every intake, on every transport, with no lock held: the
+  // one place where received bytes are known to be in (replies stored, an
+  // echo settled), and where whoever waits on the link may be told.
   void HandOn(std::optional<TEchoOutcome> outcome);
   // The exchange under way failed on the line: the echo or quiet watched
   // fails with `code`.
