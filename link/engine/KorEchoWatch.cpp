@@ -194,6 +194,15 @@ void TKorEchoWatch::Stop()
   FTimerWake.notify_one();
 }
 
+void TKorEchoWatch::Rest()
+{
+  std::lock_guard guard(FGuard);
+  if (Timed() || FTimerTarget == TClock::time_point::max())
+    return;
+  FTimerTarget = TClock::time_point::max(); // the next limit wakes it again
+  FTimerWake.notify_one();
+}
+
 void TKorEchoWatch::HandOn(std::optional<TEchoOutcome> outcome)
 {
   if (outcome)

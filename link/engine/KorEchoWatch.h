@@ -16,8 +16,9 @@
 // of the failed exchange is read as a reply or as the next chunk's echo.
 //
 // The silence limits are kept by one timer thread (the link's, in WaitTimer)
-// that is woken only when a limit comes sooner than it planned to wake, so a
-// busy link re-arms nothing per chunk and an idle one sleeps for good.
+// that is woken only when a limit comes sooner than it planned to wake, or
+// when the link goes idle while it still plans to wake (Rest), so that chunks
+// sent back to back re-arm nothing and an idle link sleeps for good.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,9 @@ public:
   TWoken WaitTimer();
   void Nudge();
   void Stop();
+  // The link is idle: a timer that planned to wake for a limit since met
+  // sleeps for good instead, so that an idle link is never woken.
+  void Rest();
 
 private:
   enum class TState {

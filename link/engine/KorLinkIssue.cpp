@@ -70,12 +70,18 @@ std::string TKorLink::NextChunk()
 {
   if (FThreadStopped.load(std::memory_order_acquire) || Terminated())
     return {};
-  auto lock = FCommands->Lock();
-  std::string chunk = FCommands->TakeChunk(FChunk.load(std::memory_order_relaxed), FDelimiters);
-  // Under the queue's lock, atomically with Command's put and its reset of
-  // FIdle; only the send slot's holder gets here, so nothing is in flight.
-  if (chunk.empty())
-    FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
+  std::string chunk;
+  bool idle = false;
+  {
+    auto lock = FCommands->Lock();
+    chunk = FCommands->TakeChunk(FChunk.load(std::memory_order_relaxed), FDelimiters);
+    // Under the queue's lock, atomically with Command's put and its reset of
+    // FIdle; only the send slot's holder gets here, so nothing is in flight.
+    if (chunk.empty())
+      idle = FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
+  }
+  if (idle)
+    FEcho.Rest();
   return chunk;
 }
 
