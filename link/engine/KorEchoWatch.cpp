@@ -1,6 +1,8 @@
 #include "engine/KorEchoWatch.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <poll.h>
 #include <utility>
 
 namespace korlink {
@@ -31,7 +33,7 @@ void TKorEchoWatch::Time(TEchoTicket ticket, int32_t silenceMs)
   FSilence = TDeadline(silenceMs);
   FProbed = false;
   if (!FSilence.Forever())
-    WakeTimerFor(FSilence.End());
+    ArmFor(FSilence.End());
 }
 
 bool TKorEchoWatch::Withdraw(TEchoTicket ticket)
@@ -54,7 +56,7 @@ std::optional<TEchoOutcome> TKorEchoWatch::Quiet(TEchoTicket ticket, int32_t qui
   FSilence = TDeadline(quietMs);
   FLimit = TDeadline(quietMs >= ForeverMs / QuietRounds ? ForeverMs : quietMs * QuietRounds);
   FProbed = false;
-  WakeTimerFor(TimerEnd());
+  ArmFor(TimerEnd());
   return std::nullopt;
 }
 
@@ -130,11 +132,13 @@ TKorEchoWatch::TClock::time_point TKorEchoWatch::TimerEnd() const
   return FSilence.End();
 }
 
-void TKorEchoWatch::WakeTimerFor(TClock::time_point end)
+void TKorEchoWatch::ArmFor(TClock::time_point end)
 {
-  // A timer that wakes before `end` anyway finds the new limit then.
-  if (end < FTimerTarget)
-    FTimerWake.notify_one();
+  // A timer that rings before `end` anyway finds the new limit then.
+  if (end >= FArmedAt)
+    return;
+  FArmedAt = end;
+  FTimer.ArmAt(end);
 }
 
 TKorEchoWatch::TWoken TKorEchoWatch::WaitTimer()
@@ -145,38 +149,43 @@ TKorEchoWatch::TWoken TKorEchoWatch::WaitTimer()
       return TWoken::Stop;
     if (std::exchange(FNudged, false))
       return TWoken::Nudged;
-    if (!Timed()) {
-      FTimerTarget = TClock::time_point::max();
-      FTimerWake.wait(lock);
-      continue;
-    }
-    const bool limitPassed = FQuieting && FLimit.Passed();
-    if (!limitPassed && !FSilence.Passed()) {
-      FTimerTarget = TimerEnd();
-      FTimerWake.wait_until(lock, FTimerTarget);
-      continue;
-    }
-    if (!limitPassed && !FProbed && FInputProbe) {
-      // The port is looked at once more: input the system holds has arrived.
-      FProbed = true;
-      const uint64_t arrivals = FArrivals;
+    const bool limitPassed = Timed() && FQuieting && FLimit.Passed();
+    if (Timed() && (limitPassed || FSilence.Passed())) {
+      if (!limitPassed && !FProbed && FInputProbe) {
+        // The port is looked at once more: input the system holds has arrived.
+        FProbed = true;
+        const uint64_t arrivals = FArrivals;
+        lock.unlock();
+        const bool held = FInputProbe();
+        lock.lock();
+        if (held && FArrivals == arrivals && Timed())
+          FSilence.Restart();
+        continue;
+      }
+      std::optional<TEchoOutcome> outcome;
+      if (FQuieting) {
+        FQuieting = false;
+        outcome = TEchoOutcome{leOK, {}, FTicket};
+      } else {
+        outcome = FailWatched(leTimeOut);
+      }
       lock.unlock();
-      const bool held = FInputProbe();
-      lock.lock();
-      if (held && FArrivals == arrivals && Timed())
-        FSilence.Restart();
-      continue;
+      HandOn(std::move(outcome));
+      return TWoken::Expired;
     }
-    std::optional<TEchoOutcome> outcome;
-    if (FQuieting) {
-      FQuieting = false;
-      outcome = TEchoOutcome{leOK, {}, FTicket};
-    } else {
-      outcome = FailWatched(leTimeOut);
-    }
+    if (Timed())
+      ArmFor(TimerEnd()); // an arrival moved the end past the ring
     lock.unlock();
-    HandOn(std::move(outcome));
-    return TWoken::Expired;
+    pollfd fds[2] = {{FTimer.Fd(), POLLIN, 0}, {FTimerWake.Fd(), POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    lock.lock();
+    if ((fds[0].revents & POLLIN) != 0) {
+      FTimer.Clear();
+      FArmedAt = TClock::time_point::max();
+    }
+    if ((fds[1].revents & POLLIN) != 0)
+      FTimerWake.Lower();
   }
 }
 
@@ -184,23 +193,23 @@ void TKorEchoWatch::Nudge()
 {
   std::lock_guard guard(FGuard);
   FNudged = true;
-  FTimerWake.notify_one();
+  FTimerWake.Raise();
 }
 
 void TKorEchoWatch::Stop()
 {
   std::lock_guard guard(FGuard);
   FStopping = true;
-  FTimerWake.notify_one();
+  FTimerWake.Raise();
 }
 
 void TKorEchoWatch::Rest()
 {
   std::lock_guard guard(FGuard);
-  if (Timed() || FTimerTarget == TClock::time_point::max())
+  if (Timed() || FArmedAt == TClock::time_point::max())
     return;
-  FTimerTarget = TClock::time_point::max(); // the next limit wakes it again
-  FTimerWake.notify_one();
+  FArmedAt = TClock::time_point::max();
+  FTimer.Disarm();
 }
 
 void TKorEchoWatch::HandOn(std::optional<TEchoOutcome> outcome)

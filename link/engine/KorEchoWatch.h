@@ -16,11 +16,10 @@
 // of the failed exchange is read as a reply or as the next chunk's echo.
 //
 // The silence limits are kept by one timer thread (the link's, in WaitTimer)
-// that is woken only when a limit comes sooner than it planned to wake, or
-// when the link goes idle while it still plans to wake (Rest), so that chunks
-// sent back to back re-arm nothing and an idle link sleeps for good.
+// that sleeps on a timer descriptor: arming it for a limit sooner than it is
+// armed for, and disarming it once the link is idle (Rest), wake nobody, so a
+// limit met costs no thread a wake-up and an idle link sleeps for good.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -31,6 +30,8 @@
 #include "engine/KorEcho.h"
 #include "engine/KorError.h"
 #include "platform/Clock.h"
+#include "platform/TimerFd.h"
+#include "platform/WakeFd.h"
 
 namespace korlink {
 
@@ -107,8 +108,8 @@ public:
   TWoken WaitTimer();
   void Nudge();
   void Stop();
-  // The link is idle: a timer that planned to wake for a limit since met
-  // sleeps for good instead, so that an idle link is never woken.
+  // The link is idle: the timer is disarmed, so that an idle link is never
+  // woken.
   void Rest();
 
 private:
@@ -124,12 +125,14 @@ private:
   std::optional<TEchoOutcome> FailWatched(EKorLinkErrno code);
   bool Timed() const { return (FState == TState::Echo && !FSilence.Forever()) || FQuieting; }
   TClock::time_point TimerEnd() const;
-  void WakeTimerFor(TClock::time_point end);
+  // Arms the timer for `end` unless it rings sooner anyway.
+  void ArmFor(TClock::time_point end);
 
   IKorEchoSink& FSink;
   std::function<bool()> FInputProbe;
   std::mutex FGuard;
-  std::condition_variable FTimerWake;
+  TTimerFd FTimer;
+  TWakeFd FTimerWake; // Nudge and Stop
   TState FState = TState::Idle;
   std::string FExpected;  // the chunk, for an echo
   std::size_t FCount = 0; // bytes of the echo, with the extra ones
@@ -143,8 +146,8 @@ private:
   EKorLinkErrno FBroken = leOK;
   bool FStopping = false;
   bool FNudged = false;
-  // When the timer thread means to wake; it is woken only for a sooner limit.
-  TClock::time_point FTimerTarget = TClock::time_point::max();
+  // When the timer rings; max while disarmed.
+  TClock::time_point FArmedAt = TClock::time_point::max();
 };
 
 } // namespace korlink

@@ -8,7 +8,7 @@
 
 namespace korlink {
 
-// Readable once its count is above zero, which nothing ever reads back.
+// Readable while its count is above zero.
 TWakeFd::TWakeFd() : FFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
   if (FFd < 0)
@@ -18,6 +18,12 @@ TWakeFd::TWakeFd() : FFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 TWakeFd::~TWakeFd()
 {
   close(FFd);
+}
+
+void TWakeFd::Lower()
+{
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = read(FFd, &count, sizeof count);
 }
 
 void TWakeFd::Raise()

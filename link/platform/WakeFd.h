@@ -1,6 +1,6 @@
 #pragma once
 // A descriptor that a thread blocked in poll() can be woken through. Raised,
-// it stays readable for good, so a stop request is never lost to a race with
+// it stays readable until lowered, so a request is never lost to a race with
 // the start of the wait.
 namespace korlink {
 
@@ -13,8 +13,9 @@ public:
   TWakeFd& operator=(const TWakeFd&) = delete;
 
   int Fd() const { return FFd; }
-  // Makes Fd() readable from now on, for good.
+  // Makes Fd() readable until Lower.
   void Raise();
+  void Lower();
 
 private:
   int FFd = -1;

@@ -32,6 +32,9 @@ public:
   // already made the reader close it.
   void Close() override;
   std::string OpenError() const override { return FOpenError; }
+  // Only the reader receives from the port, which the facility guards for
+  // one receiver.
+  bool ReceiveNow() override { return false; }
   // The link's latency allowance, on top of every silence limit.
   int32_t SilenceAllowanceMs() const override;
 
