@@ -44,6 +44,9 @@ configure_file(${KORLINK_DEBIAN_DIR}/libkorlink0.triggers ${debian_build}/libkor
 foreach(script postinst prerm)
   configure_file(${KORLINK_DEBIAN_DIR}/python3-korlink.${script} ${debian_build}/python3-korlink/${script} COPYONLY)
 endforeach()
+foreach(file postinst postrm conffiles)
+  configure_file(${KORLINK_DEBIAN_DIR}/korlink-tools.${file} ${debian_build}/korlink-tools/${file} COPYONLY)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -86,13 +89,20 @@ library, and the pkg-config and CMake files to build programs against it.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+# adduser makes the service's user; the Avahi daemon carries its announcements.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS avahi-daemon)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS bash-completion)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  "${debian_build}/korlink-tools/postinst;${debian_build}/korlink-tools/postrm;${debian_build}/korlink-tools/conffiles")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tools for Korvane measurement instruments
 korlink reads probe lines, lists serial ports, scans for instruments, sends
 commands and prints replies, or gives a prompt on one instrument.
 korvane-sim serves a simulated instrument on a pseudo-terminal or over UDP,
-so the link can be tried without hardware. An example probe file, manual
-pages and bash completion come with them.")
+so the link can be tried without hardware. korlink serve shares instruments
+with other hosts, as the service korlink-serve too, and announces itself
+with DNS-SD; korlink discover finds such servers. An example probe file,
+manual pages and bash completion come with them.")
 
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SHLIBDEPS ON)

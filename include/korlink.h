@@ -12,9 +12,9 @@
  *  - No call lets an error escape: a failing call returns a neutral result
  *    (false, 0, or an empty name) and leaves a message for LinkLastError.
  *  - The library keeps one list of links for the whole process. Calls on
- *    links (LinkName, LinkNameSize, LinkAvailable, LinkCommand, LinkReceive,
- *    LinkFault, LinkFaults, LinkScanReport, LinkProbeFile, LinkOpen,
- *    LinkClose) may run at once from several threads: a LinkReceive waiting
+ *    links (LinkName, LinkNameSize, LinkAvailable, LinkEventFd, LinkCommand,
+ *    LinkReceive, LinkFault, LinkFaults, LinkScanReport, LinkProbeFile,
+ *    LinkOpen, LinkClose) may run at once from several threads: a LinkReceive waiting
  *    on one link holds up no call on another. LinkInit, LinkDone,
  *    LinkLoadProbe, LinkScan and LinkCloseAll wait until the calls running
  *    end (LinkDone and LinkCloseAll end their waits first), and no other call
@@ -109,6 +109,23 @@ KORLINK_C_API char* LinkNameSize(int32_t index, char* buffer, int32_t size);
 /* index < 0: the number of open links. Otherwise the number of reply bytes
  * waiting on link `index` (0 when index is not below the number of links). */
 KORLINK_C_API int32_t LinkAvailable(int32_t index);
+
+/* A file descriptor to wait on for link `index` with poll(), select(), a
+ * GUI's socket notifier or an event loop (Python's add_reader): readable while
+ * reply bytes wait on the link, while the link is broken, and for good once
+ * it was closed. Waiting on it takes no reply byte and reorders none; never
+ * read, write or close it yourself. It goes quiet when a LinkReceive has
+ * taken every byte waiting, or when LinkAvailable finds none, so the loop is:
+ * wait until readable, then LinkAvailable(index) and LinkReceive that many;
+ * a wake that finds 0 bytes on a link that is not broken is harmless (the
+ * LinkAvailable made it quiet again). A broken link stays readable: ask
+ * LinkFaults why. Several links' descriptors can be waited on at once.
+ * Owned by the library, valid until LinkCloseAll or LinkDone (after
+ * LinkClose it stays readable, since the closed link still has something to
+ * say: calls on it fail). -1 for an index that is not a link's, or a closed
+ * link's, with the reason for LinkLastError. Links opened through a server
+ * tell reply bytes only when a call finds them. */
+KORLINK_C_API int LinkEventFd(int32_t index);
 
 /* Closes every link and frees every index. */
 KORLINK_C_API void LinkCloseAll(void);

@@ -28,29 +28,12 @@ rm -f "$dialogue_shot" "$plot_shot"
 
 # A home of our own: probe file, command history and serial locks.
 home=$(mktemp -d)
-sim_pid=""
+. "$(dirname "$0")/pty-sim.sh"
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  stop_sim
   rm -rf "$home"
 }
 trap cleanup EXIT
-mkdir -p "$home/korvane" "$home/locks"
-
-"$sim" --pty --id QM042017 >"$home/sim.out" &
-sim_pid=$!
-tries=0
-until [ -s "$home/sim.out" ]; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "korvane-sim named no pty" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-echo "TTY:$(head -n 1 "$home/sim.out")" >"$home/korvane/korvane.prb"
 
 # The part that runs inside the virtual X server.
 inside='
@@ -97,8 +80,17 @@ inside='
   dialogue=$(window_of Dialogue)
   xdotool windowmove --sync "$dialogue" 0 560
   # The logo, then a command in the command box.
-  xdotool mousemove --sync 90 45 click 1
-  records opened 1
+  # A click the window was not ready for yet is made again.
+  tries=0
+  until grep -q "\"ev\":\"opened\"" "$log" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 300 ]; then
+      echo "the probe opened no instrument" >&2
+      exit 1
+    fi
+    [ $((tries % 30)) -eq 1 ] && xdotool mousemove --sync 90 45 click 1
+    sleep 0.1
+  done
   replies=$(grep -c "\"ev\":\"reply\"" "$log" || true)
   xdotool mousemove --sync 400 17 click --repeat 3 1
   xdotool type --delay 20 "?"
@@ -114,7 +106,10 @@ inside='
   # Past the base and the Plot button to the repeat, which sends the "?" again.
   xdotool key Return Tab Tab Tab space
   # The repeat sends ? every 100 ms: the plot has points once replies came.
-  records reply $((replies + 20))
+  # Where only a picture is wanted (a sanitizer build, whose slow console
+  # may take the keys before the plot window does) the command'"'"'s reply is
+  # enough.
+  [ "$axis_wanted" = no-axis ] || records reply $((replies + 20))
   import -window "$dialogue" "$dialogue_shot"
   import -window "$plot" "$plot_shot"
   # What a person looks for on the plot: the time axis, not only a picture;
@@ -135,7 +130,7 @@ inside='
 axis_check="$(cd "$(dirname "$0")" && pwd)/time-axis-drawn.awk"
 
 attempt=1
-until rm -f "$home/dialogue.log" && HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state \
+until start_sim --id QM042017 && rm -f "$home/dialogue.log" && HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state \
   KORLINK_LOCK_DIR=$home/locks KORLINK_LOG=$home/dialogue.log QT_QPA_PLATFORM=xcb \
   xvfb-run -a -s "-screen 0 1280x1024x24" \
   sh -c "$inside" inside "$console" "$dialogue_shot" "$plot_shot" "$axis_check" "$axis_wanted" "$home/dialogue.log"; do

@@ -25,29 +25,12 @@ shot="$out_dir/korlink-fault.png"
 rm -f "$shot"
 
 home=$(mktemp -d)
-sim_pid=""
+. "$(dirname "$0")/pty-sim.sh"
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  stop_sim
   rm -rf "$home"
 }
 trap cleanup EXIT
-mkdir -p "$home/korvane" "$home/locks"
-
-"$sim" --pty >"$home/sim.out" &
-sim_pid=$!
-tries=0
-until [ -s "$home/sim.out" ]; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "korvane-sim named no pty" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-echo "TTY:$(head -n 1 "$home/sim.out")" >"$home/korvane/korvane.prb"
 
 # The part that runs inside the virtual X server.
 inside='
@@ -133,10 +116,10 @@ inside='
 '
 
 attempt=1
-until HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state KORLINK_LOCK_DIR=$home/locks \
+until start_sim && rm -f "$home/dialogue.log" && HOME=$home XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home/state KORLINK_LOCK_DIR=$home/locks \
   KORLINK_LOG=$home/dialogue.log QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" \
   sh -c "$inside" inside "$console" "$shot" "$sim_pid" "$home/locks" "$home/dialogue.log"; do
-  if [ "$attempt" -ge 3 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+  if [ "$attempt" -ge 3 ]; then
     echo "the main window test failed (try $attempt)" >&2
     exit 1
   fi

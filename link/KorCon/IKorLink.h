@@ -3,6 +3,7 @@
 // own link implements it for the local kinds; a program that carries another
 // kind (a remote link) registers a maker of its own (KorLinkMakers.h).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ public:
   virtual bool Broken() const = 0;
   // The link is listed at `index`; the dialogue log names it so from now on.
   virtual void SetLogIndex(int32_t index) = 0;
+  // Called after reply bytes arrived, after the link broke and after it came
+  // back: never under a lock of the link, perhaps more often than that, and
+  // from any thread. The connection manager sets it once, before the link is
+  // listed and before any call; the hook is cheap and never calls the link.
+  virtual void SetReadyHook(std::function<void()> hook) = 0;
   // For a link about to close, from any thread: every wait of a caller on it,
   // now or later, ends with EKorLink(leAbort), and what is queued is dropped,
   // so that closing never waits behind a read or a long command. A link whose

@@ -4,6 +4,7 @@
 
 #include "KorCon/IKorLink.h"
 #include "KorCon/KorLinkMakers.h"
+#include "KorCon/KorLinkReady.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "KorSpec/KorLinkSpecExplain.h"
 #include "platform/AsciiCase.h"
@@ -39,6 +40,16 @@ std::shared_ptr<IKorLink> TKorConMan::Use(int32_t index) const
     throw EKorLinkClosed("link " + std::to_string(index) + " (" + entry.Name +
                          ") is closed; its index stays taken until every link is closed");
   return entry.Link;
+}
+
+TKorConMan::TInUse TKorConMan::UseWithReady(int32_t index) const
+{
+  const std::lock_guard guard(FSlotGuard);
+  const TEntry& entry = Slot(index);
+  if (!entry.Link)
+    throw EKorLinkClosed("link " + std::to_string(index) + " (" + entry.Name +
+                         ") is closed; its index stays taken until every link is closed");
+  return TInUse{entry.Link, entry.Ready};
 }
 
 IKorLink& TKorConMan::GetLink(int32_t index) const
@@ -90,7 +101,7 @@ int32_t TKorConMan::AddLink(const std::string& line)
   // IndexOfLine left the line parsed in FSpec; an empty text means not valid.
   if (FSpec->FullText().empty())
     return -1;
-  std::unique_ptr<IKorLink> link = ConnectLink(*FSpec);
+  std::unique_ptr<IKorLink> link = ConnectLink(*FSpec, nullptr, FOpenings);
   if (!link)
     return -1;
   return Append(std::move(link));
@@ -109,9 +120,10 @@ int32_t TKorConMan::OpenLine(const std::string& line)
   if (const int32_t open = IndexOfName(name); open >= 0)
     refuseOpen(open);
   std::string failure;
-  std::unique_ptr<IKorLink> link = ConnectLink(spec, &failure);
+  std::unique_ptr<IKorLink> link = ConnectLink(spec, &failure, FOpenings);
   if (!link)
     throw std::runtime_error(failure.empty() ? std::string("does not open") : failure);
+  std::shared_ptr<TLinkReady> ready = MakeReady(*link);
   std::unique_lock guard(FSlotGuard);
   // Another thread may have opened the same line meanwhile.
   if (const int32_t open = IndexOfNameLocked(name); open >= 0) {
@@ -119,21 +131,31 @@ int32_t TKorConMan::OpenLine(const std::string& line)
     link.reset();
     refuseOpen(open);
   }
-  return AppendLocked(std::move(link));
+  return AppendLocked(std::move(link), std::move(ready));
+}
+
+std::shared_ptr<TLinkReady> TKorConMan::MakeReady(IKorLink& link)
+{
+  auto ready = std::make_shared<TLinkReady>();
+  link.SetReadyHook([ready] { ready->Raise(); });
+  // What came before the hook was set raised nothing.
+  ready->Settle([&link] { return link.Broken() || link.Available() > 0; });
+  return ready;
 }
 
 int32_t TKorConMan::Append(std::unique_ptr<IKorLink> link)
 {
+  std::shared_ptr<TLinkReady> ready = MakeReady(*link);
   const std::lock_guard guard(FSlotGuard);
-  return AppendLocked(std::move(link));
+  return AppendLocked(std::move(link), std::move(ready));
 }
 
-int32_t TKorConMan::AppendLocked(std::unique_ptr<IKorLink> link)
+int32_t TKorConMan::AppendLocked(std::unique_ptr<IKorLink> link, std::shared_ptr<TLinkReady> ready)
 {
   std::string name = link->Name();
   const auto index = static_cast<int32_t>(FLinks.size());
   link->SetLogIndex(index);
-  FLinks.push_back(TEntry{std::move(name), std::shared_ptr<IKorLink>(std::move(link))});
+  FLinks.push_back(TEntry{std::move(name), std::shared_ptr<IKorLink>(std::move(link)), std::move(ready)});
   return index;
 }
 
@@ -141,7 +163,10 @@ std::shared_ptr<IKorLink> TKorConMan::TakeOut(int32_t index)
 {
   const std::lock_guard guard(FSlotGuard);
   Slot(index);
-  return std::move(FLinks[static_cast<size_t>(index)].Link);
+  TEntry& entry = FLinks[static_cast<size_t>(index)];
+  if (entry.Link)
+    entry.Ready->Close();
+  return std::move(entry.Link);
 }
 
 std::vector<std::shared_ptr<IKorLink>> TKorConMan::OpenLinks() const
@@ -164,6 +189,8 @@ void TKorConMan::CloseAll()
         return;
       // Unlist first, so the list never holds a link being destroyed.
       link = std::move(FLinks.front().Link);
+      // Whoever waits on the descriptor wakes before it goes.
+      FLinks.front().Ready->Close();
       FLinks.erase(FLinks.begin());
     }
     link.reset();

@@ -8,6 +8,10 @@
 // mean another link. The slots are guarded by FSlotGuard alone, held only
 // while a slot is read or changed, never across a call into a link: a link
 // opens, closes and is used while calls on other links go on.
+//
+// Each slot has an event descriptor (KorLinkReady.h) that lives as long as
+// the slot: a caller waiting on it when its link closes is woken, and the
+// descriptor is never closed under it while its index still means the slot.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,8 +21,11 @@
 
 namespace korlink {
 
+class TLinkOpenings;
+
 class IKorLink;
 class TKorLinkSpec;
+class TLinkReady;
 
 // A call on a link that was closed by itself; its index stays taken.
 class EKorLinkClosed : public std::logic_error {
@@ -33,6 +40,13 @@ public:
     // Shared with the calls running on it, so that closing the link frees it
     // once they have ended; null once the link was closed.
     std::shared_ptr<IKorLink> Link;
+    // The slot's event descriptor; the link's ready hook shares it.
+    std::shared_ptr<TLinkReady> Ready;
+  };
+  // A link in use by a call, with its slot's event descriptor.
+  struct TInUse {
+    std::shared_ptr<IKorLink> Link;
+    std::shared_ptr<TLinkReady> Ready;
   };
 
   TKorConMan();
@@ -49,6 +63,8 @@ public:
   // As GetLink, shared: the link stays whole until the caller lets go, even
   // when another thread closes it meanwhile.
   std::shared_ptr<IKorLink> Use(int32_t index) const;
+  // As Use, with the slot's event descriptor.
+  TInUse UseWithReady(int32_t index) const;
   // False for a slot whose link was closed by itself.
   bool IsOpen(int32_t index) const;
   // The name the link of entry `index` is listed under; same range rule.
@@ -83,12 +99,18 @@ public:
   std::vector<TEntry> FLinks;
   // Scratch specification every probe line is parsed into in turn.
   std::unique_ptr<TKorLinkSpec> FSpec;
+  // Where the links this manager opens are listed while they open, so that
+  // another thread may end their handshakes; may be null.
+  TLinkOpenings* FOpenings = nullptr;
 
 private:
   // Called with FSlotGuard held.
   const TEntry& Slot(int32_t index) const;
   int32_t IndexOfNameLocked(const std::string& name) const;
-  int32_t AppendLocked(std::unique_ptr<IKorLink> link);
+  int32_t AppendLocked(std::unique_ptr<IKorLink> link, std::shared_ptr<TLinkReady> ready);
+  // A new event descriptor for `link`, its ready hook set, raised when the
+  // link has something already. Takes no lock.
+  static std::shared_ptr<TLinkReady> MakeReady(IKorLink& link);
 
   mutable std::mutex FSlotGuard;
 };

@@ -92,7 +92,7 @@ int32_t TKorConManFile::ScanInTurn(const std::vector<TScanLine>& lines, int32_t 
       report.Reason = judged.Reason;
     } else if (const int32_t open = IndexOfName(judged.Name); open >= 0) {
       report.Reason = DuplicateOf(linkLines[static_cast<size_t>(open)]);
-    } else if (std::string failure; std::unique_ptr<IKorLink> link = ConnectLink(*FSpec, &failure)) {
+    } else if (std::string failure; std::unique_ptr<IKorLink> link = ConnectLink(*FSpec, &failure, FOpenings)) {
       report.Link = Append(std::move(link));
       linkLines.push_back(line.Index);
       ++count;
@@ -129,7 +129,7 @@ int32_t TKorConManFile::ScanAtOnce(const std::vector<TScanLine>& lines)
   for (size_t job = 0; job < jobs.size(); ++job)
     jobs[job].After = std::move(after[job]);
 
-  TScanRunner runner(std::move(jobs), FMaxLinesInFlight);
+  TScanRunner runner(std::move(jobs), FMaxLinesInFlight, FOpenings);
   int32_t count = 0;
   size_t job = 0;
   for (size_t i = 0; i < lines.size(); ++i) {

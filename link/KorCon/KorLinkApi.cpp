@@ -12,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KorCon/KorLinkOpenings.h"
 #include "KorCon/IKorLink.h"
 #include "KorCon/KorConManFile.h"
+#include "KorCon/KorLinkReady.h"
 #include "log/LogSwitch.h"
 #include "platform/Utf8Text.h"
 
@@ -39,9 +41,11 @@ std::vector<TScanReport> LastScan;
 std::string LastLocated;
 
 // Set while LinkDone waits for the scan running: a scan that opens one line
-// after another stops before its next line, so ending the library waits for
-// one line's handshake, not for the rest of the file.
+// after another stops before its next line, and the handshakes of the lines
+// opening end at once, so ending the library waits for neither.
 std::atomic<bool> EndRequested{false};
+// Kept apart from the manager, which the scanning thread holds alone.
+TLinkOpenings Openings;
 
 using TJson = nlohmann::ordered_json;
 
@@ -67,6 +71,22 @@ std::shared_ptr<IKorLink> LinkAt(TKorConManFile& man, int32_t index)
   return man.Use(index);
 }
 
+// As LinkAt, with the slot's event descriptor; empty for an index not below
+// the count.
+TKorConMan::TInUse InUseAt(TKorConManFile& man, int32_t index)
+{
+  if (index >= man.Count())
+    return {};
+  return man.UseWithReady(index);
+}
+
+// After a call read reply bytes: the descriptor goes quiet unless the link
+// still has something.
+void SettleAfterRead(const TKorConMan::TInUse& used)
+{
+  used.Ready->SettleIfRaised([&used] { return used.Link->Broken() || used.Link->Available() > 0; });
+}
+
 // Before the list is changed alone: the waits on the links to close end now,
 // so the exclusive guard is not held up by a read's time-out or a long
 // command. Runs under the shared guard, beside the calls it ends.
@@ -87,6 +107,7 @@ void LinkInit()
   if (!ConMan) {
     ConMan = std::make_unique<TKorConManFile>();
     ConMan->FStopRequested = [] { return EndRequested.load(std::memory_order_acquire); };
+    ConMan->FOpenings = &Openings;
     // Runs on the scanning thread, which holds the guard alone.
     ConMan->FOnScanReport = [](const TScanReport& report) {
       LastScan.push_back(report);
@@ -99,9 +120,11 @@ void LinkInit()
 void LinkDone()
 {
   EndRequested.store(true, std::memory_order_release);
+  Openings.EndAll();
   EndWaitsOfAll();
   const TAlone alone(Guard);
   EndRequested.store(false, std::memory_order_release);
+  Openings.Reset();
   ConMan.reset();
   LastScan.clear();
   LastLocated.clear();
@@ -183,8 +206,23 @@ int32_t LinkAvailable(int32_t index)
   TKorConManFile& man = Manager();
   if (index < 0)
     return man.Count();
-  const std::shared_ptr<IKorLink> link = LinkAt(man, index);
-  return link ? link->Available() : 0;
+  const TKorConMan::TInUse used = InUseAt(man, index);
+  if (!used.Link)
+    return 0;
+  // The count is the link's answer after the descriptor was lowered, so the
+  // descriptor is readable again exactly when there is something.
+  int32_t waiting = 0;
+  used.Ready->Settle([&] {
+    waiting = used.Link->Available();
+    return waiting > 0 || used.Link->Broken();
+  });
+  return waiting;
+}
+
+int LinkEventFd(int32_t index)
+{
+  const TShared shared(Guard);
+  return Manager().UseWithReady(index).Ready->Fd();
 }
 
 void LinkCloseAll()
@@ -237,13 +275,14 @@ bool LinkReceive(int32_t index, char* buffer, int32_t size, int32_t timeoutMs)
     return false;
   const TShared shared(Guard);
   TKorConManFile& man = Manager();
-  const std::shared_ptr<IKorLink> link = LinkAt(man, index);
-  if (!link)
+  const TKorConMan::TInUse used = InUseAt(man, index);
+  if (!used.Link)
     return false;
   // Checked before the link is asked, so no reply bytes are consumed for nothing.
   if (size > 0 && buffer == nullptr)
     throw std::invalid_argument("LinkReceive: the buffer is null");
-  const std::string data = link->Receive(size, timeoutMs > 0 ? timeoutMs : 0);
+  const std::string data = used.Link->Receive(size, timeoutMs > 0 ? timeoutMs : 0);
+  SettleAfterRead(used);
   if (size == 0 || data.size() != static_cast<size_t>(size))
     return false;
   std::memcpy(buffer, data.data(), data.size());

@@ -4,8 +4,8 @@
 // let exceptions reach the caller. C callers use korlink.h, whose functions
 // of the same names catch every exception instead.
 //
-// Calls on links (LinkName, LinkNameSize, LinkAvailable, LinkCommand,
-// LinkReceive, LinkFault, LinkFaults) may run at once from several threads; LinkInit,
+// Calls on links (LinkName, LinkNameSize, LinkAvailable, LinkEventFd,
+// LinkCommand, LinkReceive, LinkFault, LinkFaults) may run at once from several threads; LinkInit,
 // LinkDone, LinkLoadProbe, LinkScan, LinkCloseAll and LinkSetScanReport wait
 // for those to end and exclude every other call.
 #include <cstdint>
@@ -35,6 +35,10 @@ KORLINK_API char* LinkNameSize(int32_t index, char* buffer, int32_t size);
 // index < 0: the number of open links; otherwise the reply bytes waiting on
 // link `index` (0 for an index not below the count).
 KORLINK_API int32_t LinkAvailable(int32_t index);
+// The event descriptor of link `index`, as the C LinkEventFd in korlink.h
+// describes; std::out_of_range for an index outside the slots,
+// EKorLinkClosed for a link closed by itself.
+KORLINK_API int LinkEventFd(int32_t index);
 // Closes every link and frees every index. Waits in progress on the links
 // end first, with leAbort.
 KORLINK_API void LinkCloseAll();

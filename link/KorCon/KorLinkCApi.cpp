@@ -93,6 +93,11 @@ KORLINK_C_API int32_t LinkAvailable(int32_t index)
   return Guarded(int32_t{0}, [&] { return korlink::LinkAvailable(index); });
 }
 
+KORLINK_C_API int LinkEventFd(int32_t index)
+{
+  return Guarded(-1, [&] { return korlink::LinkEventFd(index); });
+}
+
 KORLINK_C_API void LinkCloseAll(void)
 {
   GuardedVoid([] { korlink::LinkCloseAll(); });

@@ -39,7 +39,7 @@ void RegisterLinkMaker(TKorLinkKind kind, TLinkMaker maker)
   makers.Kinds[kind] = std::move(maker);
 }
 
-std::unique_ptr<IKorLink> ConnectLink(const TKorLinkSpec& spec, std::string* failure)
+std::unique_ptr<IKorLink> ConnectLink(const TKorLinkSpec& spec, std::string* failure, TLinkOpenings* openings)
 {
   if (spec.FValid) {
     // Called outside the registry's lock: a maker opens a link, which takes time.
@@ -51,7 +51,7 @@ std::unique_ptr<IKorLink> ConnectLink(const TKorLinkSpec& spec, std::string* fai
       return link;
     }
   }
-  return TKorLink::Connect(spec, failure);
+  return TKorLink::Connect(spec, failure, openings);
 }
 
 } // namespace korlink

@@ -10,6 +10,8 @@
 
 namespace korlink {
 
+class TLinkOpenings;
+
 // An open link for `spec`, a valid line of the maker's kind; or null, with
 // the reason in words in `failure`.
 using TLinkMaker = std::function<std::unique_ptr<IKorLink>(const TKorLinkSpec& spec, std::string& failure)>;
@@ -20,6 +22,9 @@ void RegisterLinkMaker(TKorLinkKind kind, TLinkMaker maker);
 
 // A new open link for the line parsed into `spec`, or null when the line is
 // not valid or its link does not open; then `failure`, when given, says why.
-std::unique_ptr<IKorLink> ConnectLink(const TKorLinkSpec& spec, std::string* failure = nullptr);
+// The engine's own links are listed in `openings`, when given, while they
+// open; a registered maker's link ends its waits by its own bounds.
+std::unique_ptr<IKorLink> ConnectLink(const TKorLinkSpec& spec, std::string* failure = nullptr,
+                                      TLinkOpenings* openings = nullptr);
 
 } // namespace korlink

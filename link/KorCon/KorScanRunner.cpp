@@ -28,8 +28,8 @@ private:
   TScanRunner& FRunner;
 };
 
-TScanRunner::TScanRunner(std::vector<TScanJob> jobs, std::size_t maxInFlight)
-    : FJobs(std::move(jobs)), FOutcomes(FJobs.size()), FEnded(FJobs.size(), false),
+TScanRunner::TScanRunner(std::vector<TScanJob> jobs, std::size_t maxInFlight, TLinkOpenings* openings)
+    : FJobs(std::move(jobs)), FOpenings(openings), FOutcomes(FJobs.size()), FEnded(FJobs.size(), false),
       FWaitingFor(FJobs.size(), 0), FFollowers(FJobs.size()), FNotStarted(FJobs.size())
 {
   for (std::size_t job = 0; job < FJobs.size(); ++job) {
@@ -103,7 +103,7 @@ TScanOutcome TScanRunner::Run(const TScanJob& job)
   TScanOutcome outcome;
   try {
     const TKorLinkSpec spec(job.Line);
-    outcome.Link = ConnectLink(spec, &outcome.Failure);
+    outcome.Link = ConnectLink(spec, &outcome.Failure, FOpenings);
   } catch (...) {
     outcome.Error = std::current_exception();
   }

@@ -17,6 +17,7 @@
 namespace korlink {
 
 class IKorLink;
+class TLinkOpenings;
 
 struct TScanJob {
   // The probe line, a valid one.
@@ -40,7 +41,8 @@ class TScanRunner {
 public:
   // Starts min(maxInFlight, number of jobs) threads, each opening one line at
   // a time; throws when a thread cannot be started.
-  TScanRunner(std::vector<TScanJob> jobs, std::size_t maxInFlight);
+  // The links opening are listed in `openings`, when given.
+  TScanRunner(std::vector<TScanJob> jobs, std::size_t maxInFlight, TLinkOpenings* openings = nullptr);
   // No job starts any more; waits for those opening, then closes every link
   // not taken.
   ~TScanRunner();
@@ -62,6 +64,7 @@ private:
   void Stop();
 
   std::vector<TScanJob> FJobs;
+  TLinkOpenings* const FOpenings;
   std::mutex FGuard;
   std::condition_variable FChanged;
   // Guarded by FGuard:

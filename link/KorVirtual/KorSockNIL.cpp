@@ -32,7 +32,9 @@ void TKorSockNIL::Write(std::string_view data)
     output = FDevice->ReadOutput(FDevice->OutputCount());
   }
   // Outside the device's lock: the watch hands the echo to the link.
-  FLink.Echo().Receive(output, [this](std::string_view replies) {
+  bool replied = false;
+  FLink.Echo().Receive(output, [this, &replied](std::string_view replies) {
+    replied = true;
     std::lock_guard guard(FDeviceGuard);
     // Like a stream's reply queue, this keeps what fits; what does not is
     // lost, which the next read and the link's faults tell.
@@ -41,6 +43,10 @@ void TKorSockNIL::Write(std::string_view data)
     FLost += static_cast<int64_t>(replies.size() - kept);
     FLostUntold += static_cast<int64_t>(replies.size() - kept);
   });
+  // The device answered as it took the bytes: what follows the echo is the
+  // reply, readable from now on.
+  if (replied)
+    FLink.TellReady();
 }
 
 int32_t TKorSockNIL::Available()

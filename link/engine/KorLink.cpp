@@ -1,5 +1,7 @@
 #include "engine/KorLink.h"
 
+#include "KorCon/KorLinkOpenings.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "KorCon/KorLinkOpenings.h"
 #include "device/KorLinkFlash.h"
 #include "device/KorLinkString.h"
 #include "engine/KorError.h"
@@ -146,7 +149,8 @@ TKorLink::~TKorLink()
   FSock.reset();
 }
 
-std::unique_ptr<TKorLink> TKorLink::Connect(const TKorLinkSpec& spec, std::string* failure)
+std::unique_ptr<TKorLink> TKorLink::Connect(const TKorLinkSpec& spec, std::string* failure,
+                                           TLinkOpenings* openings)
 {
   if (!spec.FValid) {
     if (failure != nullptr)
@@ -154,7 +158,25 @@ std::unique_ptr<TKorLink> TKorLink::Connect(const TKorLinkSpec& spec, std::strin
     return nullptr;
   }
   auto link = std::make_unique<TKorLink>(spec);
-  if (!link->Open()) {
+  bool opened = false;
+  bool ended = false;
+  {
+    const TLinkOpenings::TEntry entry(openings, *link);
+    try {
+      opened = link->Open();
+    } catch (const EKorLink& e) {
+      // The handshake's own commands raise leAbort once its waits were ended.
+      if (e.Code() != leAbort || !entry.Ended())
+        throw;
+    }
+    ended = entry.Ended();
+  }
+  if (ended) {
+    if (failure != nullptr)
+      *failure = "opening ended, as the library's use did";
+    return nullptr;
+  }
+  if (!opened) {
     if (failure != nullptr)
       *failure = link->OpenFailure();
     return nullptr;

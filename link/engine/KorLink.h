@@ -38,6 +38,7 @@
 namespace korlink {
 
 class TKorLinkFlash;
+class TLinkOpenings;
 class TKorLinkString;
 class TKorLinkStringIdent;
 class TKorLinkStringVendor;
@@ -66,8 +67,10 @@ public:
 
   // A new open link for the probe line parsed into `spec`, or null when that
   // line is not valid or the link does not open; then `failure`, when given,
-  // gets the reason in words.
-  static std::unique_ptr<TKorLink> Connect(const TKorLinkSpec& spec, std::string* failure = nullptr);
+  // gets the reason in words. Listed in `openings`, when given, while it
+  // opens, so that its handshake can be ended from another thread.
+  static std::unique_ptr<TKorLink> Connect(const TKorLinkSpec& spec, std::string* failure = nullptr,
+                                           TLinkOpenings* openings = nullptr);
 
   // Queues a command, wrapped `layer` times for the command pipe; returns
   // without waiting for the instrument, though a command larger than the
@@ -101,6 +104,10 @@ public:
   bool Broken() const override;
   // Logs the link as opened under `index`.
   void SetLogIndex(int32_t index) override;
+  void SetReadyHook(std::function<void()> hook) override;
+  // Reply bytes arrived, or the link broke: tells the ready hook. Any thread,
+  // holding no lock of the link.
+  void TellReady();
   // A thread of the link (its reader) died with `why`: the link is broken
   // from now on, and every caller waiting on it is released. Any thread.
   void ThreadDied(const std::string& why);
@@ -188,8 +195,11 @@ private:
   std::atomic<bool> FThreadStopped{false};
   std::atomic<bool> FWaitsEnded{false};
   TKorFaultList FFaults;
-  std::string FOpenFailure; // opening thread only
-  bool FDraining = false;   // opening thread only: the handshake empties the line
+  // Set once, while the link's threads may already run: read as a copy.
+  std::mutex FReadyGuard;
+  std::shared_ptr<const std::function<void()>> FReady; // guarded by FReadyGuard
+  std::string FOpenFailure;                            // opening thread only
+  bool FDraining = false;                              // opening thread only: the handshake empties the line
 };
 
 // The trace word a new link starts with: KORLINK_TRACE (decimal or 0x-hex), 0 when unset.

@@ -241,6 +241,7 @@ void TKorLink::Stopped(const std::string& why)
   TKorFault fault{leBroken, why};
   LogFailure(FLog, leBroken, FaultText(fault));
   NoteFault(std::move(fault));
+  TellReady();
 }
 
 void TKorLink::NoteFault(TKorFault fault)
@@ -274,6 +275,24 @@ void TKorLink::SetLogIndex(int32_t index)
 {
   FLog.Index.store(index, std::memory_order_relaxed);
   LogOpened(FLog, FIdentity);
+}
+
+void TKorLink::SetReadyHook(std::function<void()> hook)
+{
+  auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  const std::lock_guard guard(FReadyGuard);
+  FReady = std::move(shared);
+}
+
+void TKorLink::TellReady()
+{
+  std::shared_ptr<const std::function<void()>> ready;
+  {
+    const std::lock_guard guard(FReadyGuard);
+    ready = FReady;
+  }
+  if (ready)
+    (*ready)();
 }
 
 } // namespace korlink

@@ -52,16 +52,24 @@ void TKorStream::Break()
   FBroken.store(true, std::memory_order_release);
   FQueue->Shut(leBroken);
   FLink.Echo().Break(leBroken);
+  FLink.TellReady();
 }
 
 void TKorStream::Deliver(std::string_view bytes)
 {
   FLink.Echo().HandOn(Intake(bytes));
+  TellIfRepliesWait();
 }
 
 std::optional<TEchoOutcome> TKorStream::Intake(std::string_view bytes)
 {
   return FLink.Echo().Intake(bytes, [this](std::string_view replies) { FQueue->Store(replies); });
+}
+
+void TKorStream::TellIfRepliesWait()
+{
+  if (FQueue->Waiting() > 0)
+    FLink.TellReady();
 }
 
 void TKorStream::WaitForStop(int ms)

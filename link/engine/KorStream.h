@@ -45,6 +45,9 @@ protected:
   // Breaks the reader for good: from now on every read that has to wait
   // fails with leBroken, while bytes already received can still be read.
   void Break();
+  // After bytes were taken in, with no lock held: tells the link when reply
+  // bytes wait (an echo's are none).
+  void TellIfRepliesWait();
   // Waits until Stop is asked for, or at most `ms` milliseconds (-1: no limit).
   void WaitForStop(int ms);
   // Readable once Stop is asked for; readers poll it beside their input.

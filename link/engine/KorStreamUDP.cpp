@@ -75,6 +75,7 @@ void TKorStreamUDP::Receive()
       settled = std::exchange(FSettled, std::nullopt);
     }
     FLink.Echo().HandOn(std::move(settled));
+    TellIfRepliesWait();
   }
   // A socket that failed under the reader: wait for the owner's Stop.
   while (!Terminated())

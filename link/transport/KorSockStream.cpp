@@ -64,6 +64,8 @@ bool TKorSockStream::ReceiveNow()
   }
   // With no lock held: the link may send its next chunk.
   FLink.Echo().HandOn(std::move(settled));
+  if (Available() > 0)
+    FLink.TellReady();
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "korlink.h"
+#include "server/Announce.h"
 #include "server/ConnectionBound.h"
 #include "server/LinkService.h"
 #include "server/ServiceNotice.h"
@@ -114,8 +117,7 @@ bool StillServes(v1::LinkService::Stub& self, std::chrono::milliseconds within)
 
 // Waits for SIGINT or SIGTERM. Meanwhile, when a watchdog asks for it, tells
 // it the server is alive each time a call on `socket` (a Unix address it
-// serves) comes back, so that a server that no longer serves is restarted;
-// without such an address, as long as this thread runs.
+// serves) comes back, so that a server that no longer serves is restarted.
 void AwaitStop(const TServiceNotice& notice, const std::string& socket)
 {
   const std::chrono::milliseconds interval = notice.AliveInterval();
@@ -125,13 +127,28 @@ void AwaitStop(const TServiceNotice& notice, const std::string& socket)
   const timespec each{static_cast<time_t>(wait.count() / 1000),
                       static_cast<long>(wait.count() % 1000) * 1000000};
   std::unique_ptr<v1::LinkService::Stub> self;
-  if (interval.count() > 0 && !socket.empty())
+  if (interval.count() > 0)
     self = v1::LinkService::NewStub(grpc::CreateChannel(socket, grpc::experimental::LocalCredentials(UDS)));
   const sigset_t set = StopSignals();
   while (sigtimedwait(&set, nullptr, &each) < 0) {
-    if (interval.count() > 0 && (!self || StillServes(*self, wait)))
+    if (self && StillServes(*self, wait))
       notice.Alive();
   }
+}
+
+TAnnouncement Announcement(const TServeOptions& options, std::vector<std::string> addresses,
+                           std::size_t links)
+{
+  TAnnouncement announcement;
+  announcement.Addresses = std::move(addresses);
+  announcement.Version = LinkVersion();
+  announcement.Links = links;
+  announcement.Tls = !options.TlsCert.empty();
+  announcement.Tokens = !options.Tokens.empty();
+  announcement.ClientCertificates = !options.ClientCa.empty();
+  if (announcement.Tls)
+    announcement.Fingerprint = CertificateFingerprint(ReadFile(options.TlsCert, "the TLS certificate"));
+  return announcement;
 }
 
 } // namespace
@@ -142,10 +159,25 @@ void BlockStopSignals()
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The addresses to serve. A watchdog learns that the server still serves
+// from a call on its Unix socket, as its owner: a server asked to listen on
+// TCP alone listens on the default socket too.
+std::vector<std::string> ServedAddresses(const TServeOptions& options, const TServiceNotice& notice)
+{
+  std::vector<std::string> addresses = ListenAddresses(options);
+  const bool hasUnix = std::any_of(addresses.begin(), addresses.end(), [](const std::string& address) {
+    return KindOf(address) == TListenKind::Unix;
+  });
+  if (notice.AliveInterval().count() > 0 && !hasUnix)
+    addresses.push_back("unix:" + DefaultSocketPath());
+  return addresses;
+}
+
 void Serve(const TServeOptions& options, const std::function<void(const std::string&)>& ready)
 {
   CheckSecurity(options);
-  const std::vector<std::string> addresses = ListenAddresses(options);
+  const TServiceNotice notice;
+  const std::vector<std::string> addresses = ServedAddresses(options, notice);
   const int descriptors = RaiseDescriptorLimit();
   for (const std::string& address : addresses)
     if (KindOf(address) == TListenKind::Unix)
@@ -173,26 +205,34 @@ void Serve(const TServeOptions& options, const std::function<void(const std::str
     if (!server || ports[i] == 0)
       throw ERefused("cannot listen on " + addresses[i]);
   std::string shown;
+  std::vector<std::string> reachable;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const std::string& address = addresses[i];
     if (KindOf(address) == TListenKind::Unix)
       ::chmod(address.substr(5).c_str(), 0600);
-    shown += shown.empty() ? "" : " ";
-    if (KindOf(address) != TListenKind::Unix && address.size() > 2 &&
-        address.substr(address.size() - 2) == ":0")
-      shown += address.substr(0, address.size() - 1) + std::to_string(ports[i]);
-    else
-      shown += address;
+    const std::string bound = KindOf(address) != TListenKind::Unix && address.size() > 2 &&
+                                      address.substr(address.size() - 2) == ":0"
+                                  ? address.substr(0, address.size() - 1) + std::to_string(ports[i])
+                                  : address;
+    shown += (shown.empty() ? "" : " ") + bound;
+    if (KindOf(address) == TListenKind::Network)
+      reachable.push_back(bound);
   }
   ready(shown);
-  const TServiceNotice notice;
   notice.Ready("serving on " + shown);
+  // Only what other hosts can reach is worth telling them about.
+  std::unique_ptr<TAnnouncer> announcer;
+  if (options.Announce && !reachable.empty())
+    announcer = std::make_unique<TAnnouncer>(
+        Announcement(options, reachable, service.LinkCount()),
+        [](const std::string& what) { std::fprintf(stderr, "korlink serve: %s\n", what.c_str()); });
 
   const auto unixAddress = std::find_if(addresses.begin(), addresses.end(), [](const std::string& address) {
     return KindOf(address) == TListenKind::Unix;
   });
   AwaitStop(notice, unixAddress == addresses.end() ? std::string() : *unixAddress);
   notice.Stopping();
+  announcer.reset();
   service.EndHolds();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(ShutdownGraceMs));
   server->Wait();

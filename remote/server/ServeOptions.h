@@ -14,6 +14,8 @@ struct TServeOptions {
   std::string Tokens;
   std::string TlsCert, TlsKey, ClientCa;
   std::vector<std::string> ReadOnly;
+  // Tell the network about the TCP addresses with DNS-SD.
+  bool Announce = true;
 };
 
 enum class TListenKind { Unix, Loopback, Network };

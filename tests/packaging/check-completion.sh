@@ -43,7 +43,7 @@ expect() {
   fi
 }
 
-expect "log parse ports scan send serve shell token" korlink ""
+expect "discover log parse ports scan send serve shell token" korlink ""
 expect "scan send serve shell" korlink s
 expect "--help --probe --trace --version" korlink --
 expect "scan" korlink --trace 4 sc
@@ -57,13 +57,15 @@ expect "0x0100 0x0184" korlink --trace 0x01
 expect "0 1" korlink send --layer ""
 expect "" korlink send --link ""
 expect "" korlink send "?"
-expect "--client-ca --help --limit --listen --probe --read-only --tls-cert --tls-key --tokens --trace" korlink serve --
+expect "--client-ca --config --help --limit --listen --no-announce --probe --read-only --tls-cert --tls-key --tokens --trace" korlink serve --
+expect "--help --wait" korlink discover --
+expect "" korlink discover --wait ""
 expect "lab.prb" korlink serve --probe l
 expect "" korlink serve --listen ""
 expect "" korlink serve --read-only ""
 # The files serve reads are any files, named as the shell names them.
 cd "$2/files" || exit 1
-for option in --tokens --tls-cert --tls-key --client-ca; do
+for option in --config --tokens --tls-cert --tls-key --client-ca; do
   expect "lab7.key lab7.pem tokens" korlink serve "$option" ""
   expect "lab7.key lab7.pem" korlink serve "$option" l
 done

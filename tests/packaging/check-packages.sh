@@ -144,6 +144,13 @@ for page in "1 korlink" "1 korvane-sim" "1 korlink-console" "5 korvane.prb"; do
 done
 [ -f "$(pkg-config --variable=completionsdir bash-completion)/korlink" ] || fail "no bash completion"
 
+echo "=== the korlink-serve service's user and configuration"
+groups=$(id -nG korlink-serve) || fail "no user korlink-serve"
+[[ " $groups " == *" dialout "* ]] || fail "korlink-serve is not in dialout: $groups"
+[ -f /etc/korvane/serve.conf ] || fail "no /etc/korvane/serve.conf"
+conffiles=$(dpkg-query -W -f='${Conffiles}' korlink-tools)
+[[ $conffiles == *"/etc/korvane/serve.conf "* ]] || fail "serve.conf is not a conffile: $conffiles"
+
 echo "=== apt-get purge"
 trap - EXIT
 apt purge "${packages[@]}" >purge.log 2>&1 ||

@@ -409,6 +409,7 @@ public:
   std::vector<TKorFault> TakeFaults() override { return {}; }
   bool Broken() const override { return false; }
   void SetLogIndex(int32_t index) override { FLogIndex = index; }
+  void SetReadyHook(std::function<void()>) override {}
 
 private:
   int32_t& FLogIndex;

@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "UnknownCommand",
                         {"frobnicate"},
                         2,
-                        "korlink: unknown command frobnicate; the commands are log, parse, ports, scan, send, serve, "
-                        "shell"},
+                        "korlink: unknown command frobnicate; the commands are discover, log, parse, ports, scan, send, "
+                        "serve, shell"},
                     TUsageCase{"ParseWithoutLines", {"parse"}, 2, "LINE or --file"},
                     TUsageCase{"LinesAndFile", {"parse", "NIL:", "--file", "x.prb"}, 2, "excludes"},
                     TUsageCase{"MissingFile",

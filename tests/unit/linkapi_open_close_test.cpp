@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,9 +15,12 @@
 #include "KorCon/KorLinkApi.h"
 #include "platform/Clock.h"
 #include "support/ProbeHome.h"
+#include "support/UdpPeer.h"
 
 using namespace korlink;
+using korlink::test::Hex4;
 using korlink::test::TProbeHome;
+using korlink::test::TUdpPeer;
 
 namespace {
 
@@ -148,6 +152,43 @@ TEST_F(LinkOpenCloseTest, OpenAndCloseWhileAnotherLinkWaits)
   LinkClose(0);
   ASSERT_EQ(read.wait_for(HangGuard), std::future_status::ready);
   EXPECT_FALSE(read.get());
+}
+
+// Ending the library while a scan opens silent lines ends their handshakes
+// too: each line says its opening ended, instead of waiting out its time-outs
+// first (which would hold up an interrupted program's exit for seconds).
+TEST_F(LinkOpenCloseTest, EndingTheLibraryEndsTheHandshakesOfLinesOpening)
+{
+  struct TCase {
+    const char* What;
+    int32_t Limit; // below the number of lines: one after another
+  };
+  for (const TCase& c : {TCase{"lines at once", 100}, TCase{"one line after another", 1}}) {
+    SCOPED_TRACE(c.What);
+    LinkInit();
+    const TUdpPeer silent[3];
+    std::string probe;
+    for (const TUdpPeer& peer : silent)
+      probe += "UDP:127.0.0.1:" + Hex4(peer.Port()) + "\n";
+    ASSERT_TRUE(LinkLoadProbe(TProbeHome::Write(FHome.Root() / "silent.prb", probe).c_str()));
+    std::mutex guard;
+    std::vector<std::string> reasons;
+    LinkSetScanReport([&](const TScanReport& report) {
+      const std::lock_guard lock(guard);
+      reasons.push_back(report.Reason);
+    });
+    auto scan = std::async(std::launch::async, [&c] { return LinkScan(c.Limit); });
+    // The first line's handshake is under way.
+    ASSERT_FALSE(silent[0].Receive(static_cast<int>(HangGuard / std::chrono::milliseconds(1))).empty());
+    LinkDone();
+    ASSERT_EQ(scan.wait_for(HangGuard), std::future_status::ready);
+    EXPECT_EQ(scan.get(), 0);
+    LinkSetScanReport(nullptr);
+    const std::lock_guard lock(guard);
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons[0], "opening ended, as the library's use did");
+  }
+  LinkInit();
 }
 
 } // namespace

@@ -19,12 +19,13 @@ _korlink()
 
   local global='--probe --trace --help --version'
   local -A options=(
+    [discover]='--wait --help'
     [log]='--link --ev --since --until --follow -f --json --pcapng --help'
     [parse]='--file --json --trace --help'
     [ports]='--json --probe --help'
     [scan]='--probe --trace --limit --why --help'
     [send]='--probe --trace --link --layer --hex --timeout --framed --help'
-    [serve]='--probe --trace --listen --tokens --tls-cert --tls-key --client-ca --read-only --limit --help'
+    [serve]='--probe --trace --config --listen --tokens --tls-cert --tls-key --client-ca --read-only --limit --no-announce --help'
     [shell]='--probe --trace --link --layer --hex --timeout --framed --limit --help'
     [token]='--help'
   )
@@ -50,7 +51,7 @@ _korlink()
       _filedir prb
       return
       ;;
-    --tokens | --tls-cert | --tls-key | --client-ca)
+    --config | --tokens | --tls-cert | --tls-key | --client-ca)
       _filedir
       return
       ;;
@@ -58,7 +59,7 @@ _korlink()
       mapfile -t COMPREPLY < <(compgen -W '0 1' -- "$cur")
       return
       ;;
-    --link | --limit | --timeout | --listen | --read-only)
+    --link | --limit | --timeout | --listen | --read-only | --wait)
       return
       ;;
   esac

@@ -43,6 +43,7 @@ private:
   int FCode;
 };
 
+void AddDiscoverCommand(CLI::App& app);
 void AddLogCommand(CLI::App& app);
 void AddParseCommand(CLI::App& app);
 void AddPortsCommand(CLI::App& app);

@@ -1,9 +1,12 @@
 #include "LinkSession.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 
 #include "Commands.h"
 #include "KorCon/KorConMan.h"
@@ -37,6 +40,17 @@ public:
   TScanReportHook& operator=(const TScanReportHook&) = delete;
 };
 
+// Waits at most `ms` for a link's event descriptor `fd` to say reply bytes
+// wait (or the link broke): true when it did.
+bool WaitForReplyBytes(int fd, int ms)
+{
+  pollfd polled{fd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&polled, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
+
 // The reply bytes that arrive on link `index` until it has been quiet for
 // `timeoutMs`. Reading the first byte waits until the link has sent
 // everything queued and checked its echo, then for up to the quiet time; so
@@ -50,18 +64,28 @@ std::string CollectReply(int32_t index, int32_t timeoutMs)
   std::string reply(1, first);
   Clock::time_point last = Clock::now();
   const auto quiet = std::chrono::milliseconds(timeoutMs);
+  const int fd = LinkEventFd(index);
+  // A wake that found nothing: a broken link stays readable, so the next
+  // look waits a little instead of at the descriptor.
+  bool wokeForNothing = false;
   for (;;) {
     const int32_t waiting = LinkAvailable(index);
+    const auto silent = Clock::now() - last;
     if (waiting > 0) {
       std::string part(static_cast<size_t>(waiting), '\0');
       if (!LinkReceive(index, part.data(), waiting, timeoutMs))
         return reply;
       reply += part;
       last = Clock::now();
-    } else if (Clock::now() - last >= quiet) {
+      wokeForNothing = false;
+    } else if (silent >= quiet) {
       return reply;
-    } else {
+    } else if (wokeForNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      wokeForNothing = false;
+    } else {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet - silent);
+      wokeForNothing = WaitForReplyBytes(fd, static_cast<int>(left.count()));
     }
   }
 }

@@ -2,11 +2,14 @@
 // host or others, through the link server.
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "Commands.h"
 #include "LinkSession.h"
 #include "TextForms.h"
 #include "server/Serve.h"
+#include "server/ServeConfig.h"
 
 namespace korlink::cli {
 
@@ -48,9 +51,21 @@ Clients set KORLINK_REMOTE_TOKEN (or KORLINK_REMOTE_TOKEN_FILE) and, for TLS,
 KORLINK_REMOTE_CA (and KORLINK_REMOTE_CERT, KORLINK_REMOTE_KEY for a server
 with --client-ca), then use the probe line REMOTE:HOST:PORT.
 
+--config FILE reads the options from FILE first, one "KEY = VALUE" a line
+('#' starts a comment): probe, listen, tokens, tls-cert, tls-key, client-ca,
+read-only, limit and announce (yes or no), named as the options are. listen
+and read-only may come more than once; files need absolute paths. An option
+on the command line takes the place of the file's lines of the same key.
+The service korlink-serve reads /etc/korvane/serve.conf.
+
+On every TCP address that others can reach, it announces itself with DNS-SD
+(_korlink._tcp, through the Avahi daemon) unless --no-announce or
+"announce = no": korlink discover lists what it finds.
+
 Under a service manager (NOTIFY_SOCKET set), it says READY=1 once clients can
 connect and STOPPING=1 when it stops; with a watchdog (WATCHDOG_USEC), it says
-WATCHDOG=1 each time a call on its own Unix socket comes back.
+WATCHDOG=1 each time a call on its own Unix socket comes back (a server told
+to listen on TCP alone listens on the default socket too).
 
 Exit status 0 after a signal, 1 when no link opened, 2 for a usage error or a
 refused start.
@@ -59,11 +74,43 @@ refused start.
 struct TServeCommandOptions {
   remote::TServeOptions Serve;
   int32_t Limit = 100;
+  std::string Config;
 };
 
-void RunServe(const TServeCommandOptions& options)
+template <typename T> void Unless(const CLI::Option* given, T& field, const std::optional<T>& configured)
+{
+  if (given->count() == 0 && configured)
+    field = *configured;
+}
+
+template <typename T>
+void Unless(const CLI::Option* given, std::vector<T>& field, const std::vector<T>& configured)
+{
+  if (given->count() == 0 && !configured.empty())
+    field = configured;
+}
+
+// What the configuration file says, for each option the command line left out.
+void TakeConfig(const CLI::App& tool, const CLI::App& serve, TServeCommandOptions& options)
+{
+  const remote::TServeConfig config = remote::ReadServeConfig(options.Config);
+  if (tool.get_option("--probe")->count() == 0 && serve.get_option("--probe")->count() == 0 && config.Probe)
+    GlobalOptions().Probe = *config.Probe;
+  Unless(serve.get_option("--listen"), options.Serve.Listen, config.Listen);
+  Unless(serve.get_option("--tokens"), options.Serve.Tokens, config.Tokens);
+  Unless(serve.get_option("--tls-cert"), options.Serve.TlsCert, config.TlsCert);
+  Unless(serve.get_option("--tls-key"), options.Serve.TlsKey, config.TlsKey);
+  Unless(serve.get_option("--client-ca"), options.Serve.ClientCa, config.ClientCa);
+  Unless(serve.get_option("--read-only"), options.Serve.ReadOnly, config.ReadOnly);
+  Unless(serve.get_option("--limit"), options.Limit, config.Limit);
+  Unless(serve.get_option("--no-announce"), options.Serve.Announce, config.Announce);
+}
+
+void RunServe(const CLI::App& tool, const CLI::App& serve, TServeCommandOptions& options)
 {
   try {
+    if (!options.Config.empty())
+      TakeConfig(tool, serve, options);
     remote::CheckSecurity(options.Serve);
   } catch (const remote::ERefused& refused) {
     throw ECommandFailed(UsageExit, refused.what());
@@ -117,7 +164,12 @@ void AddServeCommand(CLI::App& app)
       ->type_name("N")
       ->check(CLI::Range(1, 1000000))
       ->capture_default_str();
-  command->callback([options] { RunServe(*options); });
+  command->add_option("--config", options->Config, "Read the options from this file first (see below)")
+      ->type_name("FILE");
+  command->add_flag_callback(
+      "--no-announce", [options] { options->Serve.Announce = false; },
+      "Do not announce the server's TCP addresses with DNS-SD");
+  command->callback([&app, command, options] { RunServe(app, *command, *options); });
 }
 
 } // namespace korlink::cli

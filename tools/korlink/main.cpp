@@ -20,6 +20,7 @@ constexpr const char* Examples = R"(Examples:
   korlink log /tmp/kor.log --link 0            read a dialogue log (KORLINK_LOG=PATH writes one)
   korlink serve                               share the instruments with other programs
   korlink token alice                         a token for a client of korlink serve
+  korlink discover                            the servers that announce themselves nearby
   korlink <command> --help                    options of one command
 
 --probe and --trace may stand before or after the command.
@@ -62,6 +63,7 @@ int Run(int argc, char** argv)
   // Before any command runs, once --trace has had its say.
   app.parse_complete_callback(CheckTraceEnvironment);
 
+  AddDiscoverCommand(app);
   AddLogCommand(app);
   AddParseCommand(app);
   AddPortsCommand(app);
