@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const int32_t tag = data[0] << 8 | data[1];
   const std::atomic<uint16_t> trace{static_cast<uint16_t>(data[2] & 1 ? trErrors : 0)};
   TKorQueueTimed queue(QueueCapacity);
-  TKorDatagramIntake intake(queue, tag, trace);
+  TKorDatagramIntake intake([&queue](std::string_view payload) { queue.Store(payload); }, tag, trace);
   TModel model(tag);
 
   std::string_view rest(reinterpret_cast<const char*>(data) + 3, size - 3);

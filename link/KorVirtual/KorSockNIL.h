@@ -1,8 +1,9 @@
 #pragma once
 // The transport of a simulated instrument: it owns one virtual device, feeds
-// it every byte the link writes and hands its output back as replies. Writes
-// run in the link thread while a caller may poll Available, so the device is
-// guarded by a lock of the transport's own.
+// it every byte the link writes and passes its output through the link's echo
+// watch, which keeps the echo; the rest waits as replies. Writes run in the
+// sending thread while a caller may poll Available, so the device is guarded
+// by a lock of the transport's own.
 #include <memory>
 #include <mutex>
 
@@ -23,11 +24,10 @@ public:
   int32_t Available() override;
   // Fewer than `count` bytes waiting: one plain wait of timeoutMs, then
   // leTimeOut, keeping the bytes. Nothing can arrive meanwhile, since output
-  // only grows inside Write. A count of 0 or less takes nothing. Output that
-  // was waiting before the last Write comes first.
+  // only grows inside Write. A count of 0 or less takes nothing.
   std::string Read(int32_t count, int32_t timeoutMs) override;
-  // As Read, from what the device sent since the last Write only.
-  std::string ReadEcho(int32_t count, int32_t timeoutMs) override;
+  // The device has answered by the time Write returns.
+  bool EchoesAtOnce() const override { return true; }
   // Ends the wait of a read now or later with leAbort.
   void Interrupt() override;
   // Resets the device's registers and output, and drops earlier output; its
@@ -49,10 +49,10 @@ private:
   const std::size_t FCapacity; // the link's reply capacity
   std::mutex FDeviceGuard;
   std::unique_ptr<TKorVM> FDevice;
-  // Output nobody had read when the link wrote again: a reply left unread,
-  // never the echo of what was written after it. Guarded by FDeviceGuard.
-  std::string FEarlier;
-  int64_t FLost = 0;       // lost since FEarlier was last dropped; guarded
+  // The device's output past the echo watch: replies nobody has read yet.
+  // Guarded by FDeviceGuard.
+  std::string FReplies;
+  int64_t FLost = 0;       // lost since FReplies was last dropped; guarded
   int64_t FLostUntold = 0; // lost since TakeFaults last asked; guarded
   TEvent FInterrupted{true, false};
 };

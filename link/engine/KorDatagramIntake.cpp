@@ -1,13 +1,14 @@
 #include "engine/KorDatagramIntake.h"
 
+#include <utility>
+
 #include "engine/KorLink.h"
-#include "engine/KorQueueTimed.h"
 #include "platform/TraceOut.h"
 
 namespace korlink {
 
-TKorDatagramIntake::TKorDatagramIntake(TKorQueueTimed& queue, int32_t tag, const std::atomic<uint16_t>& trace)
-    : FQueue(queue), FTrace(trace)
+TKorDatagramIntake::TKorDatagramIntake(TDeliver deliver, int32_t tag, const std::atomic<uint16_t>& trace)
+    : FDeliver(std::move(deliver)), FTrace(trace)
 {
   if (tag != 0) {
     FTag.push_back(static_cast<char>((tag >> 8) & 0xFF));
@@ -46,7 +47,7 @@ bool TKorDatagramIntake::Take(std::string_view datagram)
     return false;
   }
   FSequence = sequence;
-  FQueue.Arrive(datagram.substr(HeaderSize));
+  FDeliver(datagram.substr(HeaderSize));
   return true;
 }
 

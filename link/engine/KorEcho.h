@@ -1,13 +1,6 @@
 #pragma once
-// The echo of a chunk, collected where the instrument's bytes arrive rather
-// than by a thread that waits for it: the link says what it expects back, and
-// whichever thread completes the echo, or sees it fail, hands it on.
-//
-// After a failed echo the transport discards everything that may belong to
-// the failed exchange: what waits, and whatever arrives before the next chunk
-// goes out. The link asks to be told when the line has been quiet for a
-// while, and only then sends again, so that no late byte of the failed
-// exchange is ever read as a reply or as the next chunk's echo.
+// The outcome of a chunk's echo, as the link's echo watch (KorEchoWatch.h)
+// hands it on: from whichever thread completed the echo or saw it fail.
 #include <cstdint>
 #include <string>
 

@@ -3,9 +3,11 @@
 #include "KorCon/KorLinkOpenings.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "KorCon/KorLinkOpenings.h"
@@ -112,9 +114,9 @@ TKorLink::TKorLink(const TKorLinkSpec& spec, const TransportFactory& makeTranspo
   FChunk = settings.Chunk;
   FTimeout = settings.Timeout;
   FLatency = settings.Latency;
-  FWatched = FSock->WatchesEcho();
-  if (FWatched)
-    FCommands->SetOnStored([this] { IssueWhileReady(); });
+  // A put sends what it stored, unless a chunk is in flight already.
+  FCommands->SetOnStored([this] { IssueWhileReady(); });
+  FEcho.SetInputProbe([this] { return FSock->InputHeld(); });
 
   FFlash = std::make_unique<TKorLinkFlash>(*this);
   FIdent = std::make_unique<TKorLinkStringIdent>(*FFlash, FSpec->FSerialNo);
@@ -129,8 +131,11 @@ TKorLink::~TKorLink()
 {
   Terminate();
   FCommands->Abort();
-  // Whatever read the thread waits in ends now rather than at its time-out.
+  // Whatever read waits ends now rather than at its time-out, and so does
+  // the echo awaited.
   FSock->Interrupt();
+  FEcho.Break(leAbort);
+  FEcho.Stop();
   WaitFor();
   Close();
   FCommands.reset();
@@ -199,6 +204,7 @@ void TKorLink::EndWaits()
   FCommands->Abort();
   FCommands->Clear();
   FSock->Interrupt();
+  FEcho.Break(leAbort);
   FIdle->SetEvent();
 }
 
@@ -219,8 +225,7 @@ void TKorLink::Queue(std::string_view text, int32_t layer)
     // The put sent what it could as it went; the echo of its last chunk may
     // have come back before the put ended, with nobody left to mark the link
     // idle.
-    if (FWatched)
-      IssueWhileReady();
+    IssueWhileReady();
     return;
   }
   // Checked for the fully wrapped size before anything is traced or queued,
@@ -241,14 +246,29 @@ int32_t TKorLink::LatencyMs() const
   return static_cast<int32_t>(std::lround(1000.0 * FLatency));
 }
 
+void TKorLink::WaitIdle()
+{
+  // Watched for about a round trip before sleeping; meanwhile this thread
+  // takes in what the instrument sends, which spares the hand-over from a
+  // receiving thread that must first be woken.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(IdleSpinUs);
+  while (!FIdle->SpinFor(0)) {
+    if (std::chrono::steady_clock::now() >= end) {
+      FIdle->WaitFor();
+      return;
+    }
+    if (!FSock->ReceiveNow())
+      std::this_thread::yield();
+  }
+}
+
 std::string TKorLink::Reply(int32_t length, int32_t timeoutMs)
 {
   if (length > FReplyCapacity)
     throw EKorLink(leIllegal);
   if (FWaitsEnded.load(std::memory_order_acquire))
     throw EKorLink(leAbort);
-  if (!FIdle->SpinFor(IdleSpinUs))
-    FIdle->WaitFor();
+  WaitIdle();
   if (FWaitsEnded.load(std::memory_order_acquire))
     throw EKorLink(leAbort);
   if (FThreadStopped.load(std::memory_order_acquire))
@@ -351,6 +371,9 @@ bool TKorLink::OpenAttempt(bool& retry, int64_t startedMs)
 {
   if (retry)
     FSock->Close();
+  // A new line: echoes can come again (not for a link being closed).
+  if (!FWaitsEnded.load(std::memory_order_acquire))
+    FEcho.Mend();
   bool opened = FSock->Open();
   if (!opened && FSpec->FKind == lkUSB)
     opened = FSock->Open();

@@ -4,14 +4,14 @@
 // goes out. Replies are read by callers once everything queued before them
 // has been issued and checked.
 //
-// On a transport that checks echoes where its bytes arrive (the stream
-// transports), a chunk goes out from whichever thread can go on: the caller
-// whose command finds the link idle sends the first chunk, and the thread that
-// completes an echo sends the next, so a command costs no more thread
-// hand-overs than the exchange itself. None of them waits for the instrument
-// to take bytes: what the transport does not take at once is finished by the
-// link thread, which otherwise only answers the abort of teardown. On any
-// other transport the link thread sends every chunk and waits for its echo.
+// A chunk goes out from whichever thread can go on: the caller whose command
+// finds the link idle sends the first chunk, and the thread that settles an
+// echo sends the next, so a command costs no more thread hand-overs than the
+// exchange itself. Echoes are checked where the transport's bytes arrive (the
+// echo watch), and nobody waits for one. None of the senders waits for the
+// instrument to take bytes either: what the transport does not take at once
+// is finished by the link thread, which otherwise keeps the echo watch's
+// silence limits and answers the abort of teardown.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,8 +25,10 @@
 #include "KorCon/IKorLink.h"
 #include "KorSpec/KorLinkSpec.h"
 #include "engine/KorEcho.h"
+#include "engine/KorEchoWatch.h"
 #include "engine/KorError.h"
 #include "engine/KorFault.h"
+#include "engine/KorInFlight.h"
 #include "engine/KorQueue.h"
 #include "log/LinkLog.h"
 #include "platform/Event.h"
@@ -110,6 +112,10 @@ public:
   // from now on, and every caller waiting on it is released. Any thread.
   void ThreadDied(const std::string& why);
 
+  // The link's echo watch, through which its transport passes every byte it
+  // receives.
+  TKorEchoWatch& Echo() { return FEcho; }
+
   // The device strings kept in the instrument's flash.
   std::string ReadIdent();
   std::string ReadVendor();
@@ -139,60 +145,53 @@ public:
 
 protected:
   void Execute() override;
-  void Issue(const std::string& chunk);
   // Command's work after it was logged: queues `text`, wrapped `layer` times.
   void Queue(std::string_view text, int32_t layer);
 
 private:
   // What a failed chunk was doing, for the words of a fault.
   enum class TStage { Writing, Echo };
+  using TChunk = TKorInFlight::TChunk;
 
   bool Tracing(uint16_t bit) const { return (FTrace.load(std::memory_order_relaxed) & bit) != 0; }
   int32_t LatencyMs() const;
+  // Until everything queued has been issued and settled.
+  void WaitIdle();
   // One attempt of Open, which began at `startedMs` (NowMs).
   bool OpenAttempt(bool& retry, int64_t startedMs);
-  // Recovery after an EKorLink: the queue goes, and the transport is flushed
-  // where callers must be released.
+  // Recovery after a failed exchange: the queue goes, and the transport is
+  // flushed where callers must be released.
   void Recover(EKorLinkErrno code, TStage stage);
   // Sending met something it cannot recover from: the link stops, and every
   // waiting and later call fails with leBroken; `why` is the fault's words.
   void Stopped(const std::string& why);
   void NoteFault(TKorFault fault);
 
-  // Sending on a transport that checks echoes where they arrive.
-  // The link thread's part: it finishes sends that could not go out at once,
-  // and answers the abort of teardown.
-  void FinishSends();
-  void FinishSend();
-  // Sends chunks for as long as one is queued and none awaits its echo;
-  // called by any thread that may have made that so.
+  // The one send path. Sends chunks for as long as one is queued and none is
+  // in flight; called by any thread that may have made that so.
   void IssueWhileReady();
-  // The chunk sent and not yet settled, on a watching transport.
-  struct TInFlight {
-    std::string Chunk;
-    TEchoTicket Ticket = 0;
-    std::string Unsent;     // its bytes the transport did not take at once
-    bool TailGoing = false; // the link thread is writing Unsent
-    bool Quieting = false;  // its echo failed; the line is to go quiet
-    bool Released = false;  // settled while its tail was going
-  };
-  // Sends the chunk in flight, whose echo the transport watches; it is
-  // settled here when the transport can receive nothing more, and otherwise
-  // by EchoCame.
-  void SendWatched(const TInFlight& sent);
-  // Settles a chunk by its echo's outcome: a good one lets the next chunk go;
-  // a failure recovers, then waits for the line to go quiet.
-  void Settle(const TInFlight& sent, const TEchoOutcome& outcome, TStage stage);
-  // The chunk `ticket` is no longer in flight.
-  void Release(TEchoTicket ticket);
+  // The next chunk of the queue; empty, with the link marked idle, when
+  // nothing is queued.
+  std::string NextChunk();
+  // Sends `chunk` from the slot's holder; true when it was settled here, so
+  // that the holder may send the next.
+  bool Send(const std::string& chunk);
+  // The whole chunk went out: its echo is timed from now, or, when it came
+  // already, settled here (true).
+  bool Sent(const TChunk& chunk);
+  // The link thread's errand: writes the part of the chunk in flight that the
+  // transport did not take at once.
+  void WriteTail();
+  // Settles a chunk by its echo's outcome: a good one lets the next chunk go
+  // (the caller sends it); a failure recovers, then waits for the line to go
+  // quiet.
+  void Settle(const TChunk& chunk, const TEchoOutcome& outcome, TStage stage);
+  // The echo watch's outcomes, from whichever thread completed or failed them.
   void EchoCame(TEchoOutcome outcome) override;
   void TraceMismatch(const std::string& chunk, const std::string& echo) const;
 
-  bool FWatched = false;           // set before the thread starts
-  TStage FStage = TStage::Writing; // Issue's stage; link thread only
-  // Guarded by FCommands' lock.
-  std::optional<TInFlight> FInFlight;
-  TEchoTicket FTickets = 0; // chunks sent so far
+  TKorEchoWatch FEcho{*this};
+  TKorInFlight FInFlight;
   std::atomic<bool> FThreadStopped{false};
   std::atomic<bool> FWaitsEnded{false};
   TKorFaultList FFaults;

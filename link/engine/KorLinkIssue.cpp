@@ -1,7 +1,12 @@
 // How a link sends its queued commands: chunk by chunk, each checked against
 // the instrument's echo before the next goes out, and what happens when a
-// check fails.
+// check fails. One path for every transport.
+//
+// Locks: the command queue's, the in-flight chunk's, the echo watch's and the
+// transport's are each taken alone, never one inside another, and no
+// callback runs under any of them.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,59 +29,120 @@ int32_t ExtraEchoBytes(const std::string& chunk)
 
 void TKorLink::Execute()
 {
-  if (FWatched) {
-    FinishSends();
-    return;
-  }
-  while (!Terminated()) {
-    try {
-      FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
-      int32_t length = FCommands->Scan(FChunk.load(std::memory_order_relaxed), FDelimiters);
-      // The chunk size may have shrunk while the scan waited for commands
-      // (an instrument identifying as one that takes a byte at a time).
-      length = std::min(length, FChunk.load(std::memory_order_relaxed));
-      // Scan's wait may have taken the wake-up of a put that was cut short
-      // (its bytes were discarded); test for drained again before Get waits,
-      // or the link would stay busy with nothing left to issue.
-      if (length == 0)
-        FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
-      Issue(FCommands->Get(length));
-    } catch (const EKorLink& e) {
-      Recover(e.Code(), FStage);
-      // What waits belongs to the failed exchange, and is never a reply.
-      if (!Terminated())
-        FSock->DiscardPending();
-    } catch (const std::exception& e) {
-      Stopped("link thread stopped: " + std::string(e.what()));
-      return;
-    } catch (...) {
-      Stopped("link thread stopped: unknown failure");
-      return;
+  try {
+    for (;;) {
+      switch (FEcho.WaitTimer()) {
+      case TKorEchoWatch::TWoken::Stop:
+        // Teardown: answered once, as every link does.
+        Recover(leAbort, TStage::Echo);
+        return;
+      case TKorEchoWatch::TWoken::Expired: // handed on already
+      case TKorEchoWatch::TWoken::Nudged: break;
+      }
+      WriteTail();
     }
+  } catch (const std::exception& e) {
+    Stopped("link thread stopped: " + std::string(e.what()));
+  } catch (...) {
+    Stopped("link thread stopped: unknown failure");
   }
 }
 
-void TKorLink::Issue(const std::string& chunk)
+void TKorLink::IssueWhileReady()
 {
-  if (chunk.empty()) {
-    if (Tracing(trErrors))
-      WriteTraceLine(" Issue: Timeout Ping");
-    return;
+  try {
+    while (FInFlight.Claim()) {
+      const std::string chunk = NextChunk();
+      if (chunk.empty()) {
+        if (FInFlight.Yield())
+          continue; // a command came meanwhile
+        return;
+      }
+      if (!Send(chunk))
+        return; // in flight: whoever settles it goes on
+    }
+  } catch (const std::exception& e) {
+    Stopped("sending stopped: " + std::string(e.what()));
   }
+}
+
+std::string TKorLink::NextChunk()
+{
+  if (FThreadStopped.load(std::memory_order_acquire) || Terminated())
+    return {};
+  std::string chunk;
+  bool idle = false;
+  {
+    auto lock = FCommands->Lock();
+    chunk = FCommands->TakeChunk(FChunk.load(std::memory_order_relaxed), FDelimiters);
+    // Under the queue's lock, atomically with Command's put and its reset of
+    // FIdle; only the send slot's holder gets here, so nothing is in flight.
+    if (chunk.empty())
+      idle = FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
+  }
+  if (idle)
+    FEcho.Rest();
+  return chunk;
+}
+
+bool TKorLink::Send(const std::string& chunk)
+{
+  const TEchoTicket ticket = FInFlight.Begin(chunk);
+  const TChunk sent{chunk, ticket, TKorInFlight::TState::Sending};
   if (Tracing(trIssued))
     WriteTraceLine("Issued: " + chunk);
   LogIssue(FLog, chunk);
-  FStage = TStage::Writing;
-  FSock->Write(chunk);
-  FStage = TStage::Echo;
-  const std::string echo = FSock->ReadEcho(static_cast<int32_t>(chunk.size()), FTimeout);
-  if (ExtraEchoBytes(chunk) > 0)
-    FSock->ReadEcho(ExtraEchoBytes(chunk), FTimeout);
-  LogEcho(FLog, chunk, echo);
-  if (echo != chunk) {
-    TraceMismatch(chunk, echo);
-    throw EKorLink(leProtocol);
+  // Expected before it goes out: the echo may come back before the write returns.
+  if (const auto now = FEcho.Expect(chunk, ExtraEchoBytes(chunk), ticket)) {
+    Settle(sent, *now, TStage::Echo); // the line is broken: nothing would come back
+    return true;
   }
+  std::size_t taken = 0;
+  try {
+    taken = FSock->WriteNow(chunk);
+  } catch (const EKorLink& e) {
+    if (FEcho.Withdraw(ticket)) {
+      Settle(sent, TEchoOutcome{e.Code(), {}, ticket}, TStage::Writing);
+      return true;
+    }
+    taken = chunk.size(); // its echo failed meanwhile, and is settled as such
+  }
+  if (taken < chunk.size()) {
+    // The link thread waits for the line to take the rest.
+    FInFlight.LeaveTail(chunk.substr(taken));
+    FEcho.Nudge();
+    return false;
+  }
+  return Sent(sent);
+}
+
+bool TKorLink::Sent(const TChunk& chunk)
+{
+  if (const auto early = FInFlight.Sent()) {
+    Settle(chunk, *early, TStage::Echo);
+    return true;
+  }
+  FEcho.Time(chunk.Ticket, AddMs(FTimeout, FSock->SilenceAllowanceMs()));
+  return false;
+}
+
+void TKorLink::WriteTail()
+{
+  std::string unsent;
+  const auto chunk = FInFlight.TakeTail(unsent);
+  if (!chunk)
+    return;
+  std::optional<EKorLinkErrno> stalled;
+  try {
+    FSock->Write(unsent);
+  } catch (const EKorLink& e) {
+    stalled = e.Code();
+  }
+  if (stalled && FEcho.Withdraw(chunk->Ticket))
+    Settle(*chunk, TEchoOutcome{*stalled, {}, chunk->Ticket}, TStage::Writing);
+  else if (!Sent(*chunk))
+    return;
+  IssueWhileReady();
 }
 
 void TKorLink::TraceMismatch(const std::string& chunk, const std::string& echo) const
@@ -85,145 +151,33 @@ void TKorLink::TraceMismatch(const std::string& chunk, const std::string& echo) 
     WriteTraceLine(" Error: protocol " + chunk + " <> " + echo.substr(0, chunk.size()));
 }
 
-void TKorLink::FinishSends()
-{
-  while (!FThreadStopped.load(std::memory_order_acquire)) {
-    try {
-      FCommands->WaitForWake();
-      FinishSend();
-    } catch (const EKorLink& e) {
-      if (FThreadStopped.load(std::memory_order_acquire))
-        return;
-      // Teardown aborts this wait: answered once, as every link does.
-      Recover(e.Code(), TStage::Echo);
-      if (Terminated())
-        return;
-    } catch (const std::exception& e) {
-      Stopped("link thread stopped: " + std::string(e.what()));
-      return;
-    }
-  }
-}
-
-void TKorLink::FinishSend()
-{
-  TInFlight sent;
-  {
-    auto lock = FCommands->Lock();
-    if (!FInFlight || FInFlight->Unsent.empty())
-      return;
-    sent = *FInFlight;
-    FInFlight->Unsent.clear();
-    // The chunk stays in flight until its tail is out, however its echo
-    // ends meanwhile, so that no other chunk's bytes go out between.
-    FInFlight->TailGoing = true;
-  }
-  std::optional<EKorLinkErrno> stalled;
-  try {
-    FSock->Write(sent.Unsent);
-  } catch (const EKorLink& e) {
-    stalled = e.Code();
-  }
-  bool released = false;
-  {
-    auto lock = FCommands->Lock();
-    if (FInFlight && FInFlight->Ticket == sent.Ticket) {
-      FInFlight->TailGoing = false;
-      released = FInFlight->Released;
-      if (released)
-        FInFlight.reset();
-    }
-  }
-  if (released) {
-    IssueWhileReady();
-  } else if (!stalled) {
-    FSock->TimeEcho(sent.Ticket, FTimeout);
-  } else if (FSock->CancelEcho(sent.Ticket)) {
-    // Otherwise it failed meanwhile, and whoever took it settles it.
-    Settle(sent, TEchoOutcome{*stalled, {}, sent.Ticket}, TStage::Writing);
-    IssueWhileReady();
-  }
-}
-
-void TKorLink::IssueWhileReady()
-{
-  try {
-    for (;;) {
-      TInFlight sent;
-      {
-        auto lock = FCommands->Lock();
-        if (FInFlight || FThreadStopped.load(std::memory_order_acquire))
-          return;
-        sent.Chunk = FCommands->TakeChunk(FChunk.load(std::memory_order_relaxed), FDelimiters);
-        if (sent.Chunk.empty()) {
-          FCommands->RunIfDrained([this] { FIdle->SetEvent(); });
-          return;
-        }
-        sent.Ticket = ++FTickets;
-        FInFlight = sent;
-      }
-      SendWatched(sent);
-    }
-  } catch (const std::exception& e) {
-    Stopped("sending stopped: " + std::string(e.what()));
-  }
-}
-
-void TKorLink::SendWatched(const TInFlight& sent)
-{
-  const std::string& chunk = sent.Chunk;
-  if (Tracing(trIssued))
-    WriteTraceLine("Issued: " + chunk);
-  LogIssue(FLog, chunk);
-  // Watched before it goes out: the echo may come back before Write returns.
-  if (const auto now = FSock->ExpectEcho(chunk, ExtraEchoBytes(chunk), sent.Ticket, *this)) {
-    // The transport is shut: nothing would come back.
-    Settle(sent, *now, TStage::Echo);
-    return;
-  }
-  const std::size_t taken = FSock->WriteNow(chunk);
-  if (taken < chunk.size()) {
-    // The link thread waits for room; the echo is timed once all went out.
-    auto lock = FCommands->Lock();
-    if (FInFlight && FInFlight->Ticket == sent.Ticket) {
-      FInFlight->Unsent = chunk.substr(taken);
-      FCommands->Wake();
-    }
-    return;
-  }
-  FSock->TimeEcho(sent.Ticket, FTimeout);
-}
-
 void TKorLink::EchoCame(TEchoOutcome outcome)
 {
-  TInFlight sent;
-  {
-    auto lock = FCommands->Lock();
-    if (!FInFlight || FInFlight->Ticket != outcome.Ticket)
-      return;
-    sent = *FInFlight;
-  }
-  if (sent.Quieting)
-    Release(sent.Ticket); // the failed exchange is over, however the quiet ended
-  else
-    Settle(sent, outcome, TStage::Echo);
+  const auto chunk = FInFlight.Arrived(outcome);
+  if (!chunk)
+    return; // kept for the chunk's sender, or an older chunk's
+  Settle(*chunk, outcome, TStage::Echo);
   IssueWhileReady();
 }
 
-void TKorLink::Settle(const TInFlight& sent, const TEchoOutcome& outcome, TStage stage)
+void TKorLink::Settle(const TChunk& chunk, const TEchoOutcome& outcome, TStage stage)
 {
+  if (chunk.State == TKorInFlight::TState::Quiet) {
+    FInFlight.Settled(chunk.Ticket); // the failed exchange is over, however the quiet ended
+    return;
+  }
   const EKorLinkErrno code = outcome.Code;
   if (code == leOK || code == leProtocol)
-    LogEcho(FLog, sent.Chunk, outcome.Bytes);
+    LogEcho(FLog, chunk.Bytes, outcome.Bytes);
   if (code == leOK) {
-    Release(sent.Ticket);
+    FInFlight.Settled(chunk.Ticket);
     return;
   }
   if (code == leProtocol)
-    TraceMismatch(sent.Chunk, outcome.Bytes);
+    TraceMismatch(chunk.Bytes, outcome.Bytes);
   if (code == leAbort && Terminated()) {
     FCommands->Clear(); // the link thread reports the teardown
-    Release(sent.Ticket);
+    FInFlight.Settled(chunk.Ticket);
     return;
   }
   // Recovered before the chunk stops being in flight, so that no other thread
@@ -231,27 +185,12 @@ void TKorLink::Settle(const TInFlight& sent, const TEchoOutcome& outcome, TStage
   Recover(code, stage);
   // The rest of the failed exchange may still be on its way: the echo that
   // came late, the answer to the command. Nothing is sent, and everything
-  // that arrives is discarded, until the line has been quiet for as long as
-  // an echo may take, so that none of it is ever read as a reply.
-  {
-    auto lock = FCommands->Lock();
-    if (!FInFlight || FInFlight->Ticket != sent.Ticket)
-      return;
-    FInFlight->Quieting = true;
-  }
-  if (FSock->ExpectQuiet(sent.Ticket, FTimeout, *this))
-    Release(sent.Ticket);
-}
-
-void TKorLink::Release(TEchoTicket ticket)
-{
-  auto lock = FCommands->Lock();
-  if (!FInFlight || FInFlight->Ticket != ticket)
-    return;
-  if (FInFlight->TailGoing)
-    FInFlight->Released = true; // FinishSend lets it go once the tail is out
-  else
-    FInFlight.reset();
+  // that arrives is dropped, until the line has been quiet for as long as an
+  // echo may take, so that none of it is ever read as a reply.
+  FInFlight.Quieting(chunk.Ticket);
+  if (FSock->EchoesAtOnce() ||
+      FEcho.Quiet(chunk.Ticket, AddMs(FTimeout, FSock->SilenceAllowanceMs())).has_value())
+    FInFlight.Settled(chunk.Ticket);
 }
 
 void TKorLink::Recover(EKorLinkErrno code, TStage stage)

@@ -44,25 +44,6 @@ std::string TKorQueue::TakeBytes(int32_t n)
   return result;
 }
 
-std::string TKorQueue::TakeBytesAt(int32_t offset, int32_t n)
-{
-  if (offset <= 0)
-    return TakeBytes(n);
-  std::string result;
-  if (n <= 0)
-    return result;
-  result.resize(static_cast<std::size_t>(n));
-  const int32_t read = FReadIndex.load(std::memory_order_relaxed);
-  for (int32_t i = 0; i < n; ++i)
-    result[static_cast<std::size_t>(i)] = static_cast<char>(FBuffer[(read + offset + i) % FSlots]);
-  // The bytes ahead of them move up to close the gap, last one first.
-  for (int32_t i = offset - 1; i >= 0; --i)
-    FBuffer[(read + i + n) % FSlots] = FBuffer[(read + i) % FSlots];
-  FReadIndex.store((read + n) % FSlots, std::memory_order_release);
-  FRoom.SetEvent();
-  return result;
-}
-
 int32_t TKorQueue::StoreBytes(std::string_view data)
 {
   const auto n =
@@ -182,18 +163,6 @@ std::string TKorQueue::TakeChunk(int32_t max, std::string_view delimiters)
 {
   std::lock_guard lock(FLock);
   return TakeBytes(MeasureChunk(std::min(Count(), max), delimiters));
-}
-
-void TKorQueue::WaitForWake()
-{
-  {
-    std::lock_guard lock(FLock);
-    if (FAborted || FClosed) {
-      FAborted = false;
-      throw EKorLink(leAbort);
-    }
-  }
-  FEvent.WaitFor();
 }
 
 void TKorQueue::Abort()

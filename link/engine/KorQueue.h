@@ -55,13 +55,8 @@ public:
   // bytes up to and including the first delimiter, cut at `max`; takes nothing.
   int32_t Scan(int32_t max, std::string_view delimiters);
   // The next chunk as Scan measures it, taken without waiting; empty when no
-  // byte waits. A pending abort is left for WaitForAbort.
+  // byte waits. A pending abort is left pending.
   std::string TakeChunk(int32_t max, std::string_view delimiters);
-  // For a consumer that is handed the bytes (see SetOnStored) and waits only
-  // for errands and the end: waits (once) for Wake or an abort, and raises
-  // EKorLink(leAbort) for a pending abort or a closed queue.
-  void WaitForWake();
-  void Wake() { FEvent.SetEvent(); }
   // `hook` runs each time a Put has stored bytes, and when a put is cut short,
   // in place of waking a reader; never under the queue's lock, so a Put on a
   // queue with a hook must be made without holding it. Set before use.
@@ -85,9 +80,6 @@ protected:
   virtual void WakeReaders() { FEvent.SetEvent(); }
   // The internal steps below are entered with FLock held.
   std::string TakeBytes(int32_t n);
-  // Takes `n` bytes that follow the first `offset` waiting ones, which stay
-  // first in the queue.
-  std::string TakeBytesAt(int32_t offset, int32_t n);
   int32_t StoreBytes(std::string_view data);
   int32_t FreeSpace() const { return FCapacity - Count(); }
   // Returns with `lock` released when it raises leAbort.

@@ -11,8 +11,7 @@
 namespace korlink {
 
 TKorStream::TKorStream(TKorLink& link)
-    : TThread("kor-reader"), FLink(link),
-      FQueue(std::make_unique<TKorQueueTimed>(link.FReplyCapacity, &FWake))
+    : TThread("kor-reader"), FLink(link), FQueue(std::make_unique<TKorQueueTimed>(link.FReplyCapacity))
 {
 }
 
@@ -52,7 +51,19 @@ void TKorStream::Break()
 {
   FBroken.store(true, std::memory_order_release);
   FQueue->Shut(leBroken);
+  FLink.Echo().Break(leBroken);
   FLink.TellReady();
+}
+
+void TKorStream::Deliver(std::string_view bytes)
+{
+  FLink.Echo().HandOn(Intake(bytes));
+  TellIfRepliesWait();
+}
+
+std::optional<TEchoOutcome> TKorStream::Intake(std::string_view bytes)
+{
+  return FLink.Echo().Intake(bytes, [this](std::string_view replies) { FQueue->Store(replies); });
 }
 
 void TKorStream::TellIfRepliesWait()
@@ -67,14 +78,6 @@ void TKorStream::WaitForStop(int ms)
   int ready = 0;
   while ((ready = poll(&wake, 1, ms)) < 0 && errno == EINTR) {
   }
-  if (ready > 0 && !Terminated())
-    AnswerAlarm();
-}
-
-void TKorStream::AnswerAlarm()
-{
-  FWake.Lower();
-  FQueue->Expire();
 }
 
 void TKorStream::IdleWhileStopped()
@@ -84,7 +87,9 @@ void TKorStream::IdleWhileStopped()
       WaitForStop(-1);
     return;
   }
+  // The link is closed: nothing it sent can be answered until it opens again.
   FQueue->Signal(leBroken);
+  FLink.Echo().Break(leBroken);
   WaitForStop(StoppedPassMs);
 }
 

@@ -40,11 +40,8 @@ void TKorStreamTTY::Receive()
     // themselves out, and Stop or closing the port ends the wait.
     const int got = port.RecvBufferEx(FBuffer.get(), MaxReceive, -1, WakeFd());
     CheckError(port.LastError());
-    if (got > 0) {
-      FQueue->Arrive(std::string_view(FBuffer.get(), static_cast<std::size_t>(got)));
-      TellIfRepliesWait();
-    } else if (!Terminated())
-      AnswerAlarm();
+    if (got > 0)
+      Deliver(std::string_view(FBuffer.get(), static_cast<std::size_t>(got)));
   }
 }
 

@@ -4,6 +4,8 @@
 // datagram to its intake, which keeps the replies.
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "engine/KorDatagramIntake.h"
 #include "engine/KorStream.h"
@@ -20,16 +22,27 @@ public:
   TKorStreamUDP(TKorLink& link, const TUdpSocket& socket, int32_t tag);
   ~TKorStreamUDP() override;
 
+  bool ReceiveNow(std::optional<TEchoOutcome>& settled) override;
+
 protected:
   void Receive() override;
 
 private:
+  // Takes in every datagram waiting, without waiting; entered with
+  // FIntakeGuard held. True when one came.
+  bool TakeWaiting();
+
   enum class TWoken { Datagram, Wake, Failed };
-  // Waits until a datagram arrives, Stop is asked for or the alarm rang.
+  // Waits until a datagram arrives or Stop is asked for.
   TWoken WaitForDatagram();
 
   std::unique_ptr<TUdpSocket> FSocket;
-  TKorDatagramIntake FIntake;
+  // One thread at a time receives and takes in, so that datagrams go into
+  // the queue in the order they came: this thread, or a caller about to wait.
+  // Lock order: FIntakeGuard, then the echo watch's, then the reply queue's.
+  std::mutex FIntakeGuard;
+  TKorDatagramIntake FIntake;           // guarded by FIntakeGuard
+  std::optional<TEchoOutcome> FSettled; // an echo the intake completed; guarded
 };
 
 } // namespace korlink

@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/KorEcho.h"
 #include "engine/KorFault.h"
 
 namespace korlink {
@@ -25,64 +23,49 @@ public:
   // Makes the port or socket ready with the settings of the link's own spec.
   virtual bool Open() = 0;
   // Sends every byte, in order; failures are not reported here (the link's
-  // echo check notices them).
+  // echo check notices them), except a line that takes nothing for the
+  // link's silence limit, which raises EKorLink(leTimeOut).
   virtual void Write(std::string_view data) = 0;
-  // Sends what the transport takes at once, without waiting for room, and
-  // returns how many bytes went; the rest is for Write. A transport that never
-  // waits sends everything.
+  // Sends what the transport takes at once, without waiting, and returns how
+  // many bytes went; the link's own thread sends the rest with Write. A
+  // transport that never waits sends everything; one that always waits
+  // (its every send is a call to elsewhere) sends nothing here.
   virtual std::size_t WriteNow(std::string_view data)
   {
     Write(data);
     return data.size();
   }
-  // Received bytes waiting to be read.
+  // Received reply bytes waiting to be read.
   virtual int32_t Available() = 0;
-  // Exactly `count` bytes, the oldest waiting; raises EKorLink with leTimeOut,
-  // leAbort or leBroken.
+  // Exactly `count` reply bytes, the oldest waiting; raises EKorLink with
+  // leTimeOut, leAbort or leBroken.
   virtual std::string Read(int32_t count, int32_t timeoutMs) = 0;
-  // The echo of the chunk just written, as Read but made only of what the
-  // instrument sent after the chunk: reply bytes that were waiting before it
-  // stay readable, ahead of whatever follows the echo.
-  virtual std::string ReadEcho(int32_t count, int32_t timeoutMs) { return Read(count, timeoutMs); }
-  // After a failed exchange: drops every byte waiting, since it belongs to
-  // that exchange. (A transport whose instrument may still be answering
-  // watches echoes, and discards until quiet instead: ExpectQuiet.)
-  virtual void DiscardPending()
-  {
-    if (const int32_t waiting = Available(); waiting > 0)
-      Read(waiting, 0);
-  }
-  // Abandons pending input.
+  // Abandons pending input: a read waiting fails with leAbort; with none
+  // waiting, the reply bytes waiting are dropped.
   virtual void Flush() = 0;
   // Stops receiving and releases the port or socket.
   virtual void Close() = 0;
 
-  // True for a transport that checks echoes where its bytes arrive: the link
-  // then sends each chunk from whichever thread can go on, instead of having
-  // its own thread wait for every echo.
-  virtual bool WatchesEcho() const { return false; }
-  // For such a transport, before the chunk `ticket` goes out: the next
-  // `chunk.size() + extra` bytes received after it are its echo, to be
-  // compared with `chunk` (see KorEcho.h); reply bytes waiting before it stay
-  // readable. Returned at once only when nothing can arrive any more.
-  virtual std::optional<TEchoOutcome> ExpectEcho(const std::string&, int32_t, TEchoTicket ticket,
-                                                 IKorEchoSink&)
-  {
-    return TEchoOutcome{leAbort, {}, ticket};
-  }
-  // After a failed echo: everything of the failed exchange is discarded, what
-  // waits and whatever arrives, until the line has been quiet for `quietMs`;
-  // then `sink` is told (leOK). Returned at once when there is nothing to
-  // wait for.
-  virtual std::optional<TEchoOutcome> ExpectQuiet(TEchoTicket ticket, int32_t, IKorEchoSink&)
-  {
-    return TEchoOutcome{leOK, {}, ticket};
-  }
-  // Once the chunk has gone out: its echo fails with leTimeOut after
-  // `timeoutMs` of silence.
-  virtual void TimeEcho(TEchoTicket, int32_t) {}
-  // Withdraws the echo expected; false when it was already handed on.
-  virtual bool CancelEcho(TEchoTicket) { return false; }
+  // What the link's echo watch needs beyond these. Every byte the transport
+  // receives goes through the link's watch (TKorLink::Echo().Receive) before
+  // it may become a reply, from one thread at a time, with no lock of the
+  // transport held, and a line that fails tells the watch (Fail, Break).
+  //
+  // True when input the system holds has not been received yet: asked once
+  // before a silence limit is declared passed, from the link's thread.
+  virtual bool InputHeld() { return false; }
+  // Takes in, on the calling thread and without waiting, what the instrument
+  // has sent so far: a caller about to wait for its reply does the receiving
+  // thread's work rather than wait for that thread to be woken. False when
+  // nothing came (or another thread is taking it in).
+  virtual bool ReceiveNow() { return false; }
+  // Milliseconds the transport adds to every silence limit of its line.
+  virtual int32_t SilenceAllowanceMs() const { return 0; }
+  // True when whatever the instrument sends for a write has come before
+  // Write returns: nothing of a failed exchange can come late, and no quiet
+  // is kept after one.
+  virtual bool EchoesAtOnce() const { return false; }
+
   // Ends every read waiting now or started later with leAbort, from any
   // thread; for a link being torn down, so that nothing makes it wait.
   virtual void Interrupt() {}
@@ -106,7 +89,8 @@ protected:
 };
 
 // Base of the transports whose received bytes a reader thread collects into
-// its reply queue. The first read or expected echo starts the reader.
+// its reply queue. The first read, or the first chunk the link sends
+// (WriteNow), starts the reader.
 class TKorSockStream : public TKorSock {
 public:
   explicit TKorSockStream(TKorLink& link);
@@ -117,12 +101,8 @@ public:
   int32_t Available() override;
   void Flush() override;
   std::string Read(int32_t count, int32_t timeoutMs) override;
-  bool WatchesEcho() const override { return true; }
-  std::optional<TEchoOutcome> ExpectEcho(const std::string& chunk, int32_t extra, TEchoTicket ticket,
-                                         IKorEchoSink& sink) override;
-  std::optional<TEchoOutcome> ExpectQuiet(TEchoTicket ticket, int32_t quietMs, IKorEchoSink& sink) override;
-  void TimeEcho(TEchoTicket ticket, int32_t timeoutMs) override;
-  bool CancelEcho(TEchoTicket ticket) override;
+  bool InputHeld() override;
+  bool ReceiveNow() override;
   void Interrupt() override;
   bool Broken() const override;
   // Reply bytes lost because more came than the reply queue holds.
@@ -131,10 +111,11 @@ public:
 protected:
   // A new reader on the open port or socket; it starts at once.
   virtual std::unique_ptr<TKorStream> MakeReader() = 0;
-  // Milliseconds the transport adds to every read's silence limit.
-  virtual int32_t ReadAllowanceMs() const { return 0; }
-  // Takes the reader out of the transport, asks it to end and waits for it;
-  // an echo it was collecting fails with leAbort. Null when there was none.
+  // For WriteNow of derived transports, before the bytes go out: the echo
+  // of the chunk must be received.
+  void StartReader() { ReaderQueue(); }
+  // Takes the reader out of the transport, asks it to end and waits for it.
+  // Null when there was none.
   std::unique_ptr<TKorStream> StopReader();
 
 private:
@@ -143,8 +124,9 @@ private:
 
   // Guards the pointer only, never a wait on the queue: the console's poll
   // asks Available while another thread may be creating the reader.
-  // Lock order: FReaderGuard, then the reply queue's lock (Available,
-  // TimeEcho, CancelEcho, TakeFaults); nothing takes them the other way.
+  // Lock order: FReaderGuard, then the reader's own locks (ReceiveNow), then
+  // the reply queue's lock (Available, Flush, TakeFaults); nothing takes them
+  // the other way.
   mutable std::mutex FReaderGuard;
   std::unique_ptr<TKorStream> FReader;
   bool FInterrupted = false; // guarded by FReaderGuard

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "engine/KorError.h"
+#include "engine/KorLink.h"
 #include "engine/KorStream.h"
 #include "platform/Clock.h"
 #include "transport/KorSock.h"
@@ -44,38 +45,28 @@ std::string TKorSockStream::Read(int32_t count, int32_t timeoutMs)
   TKorQueueTimed* queue = ReaderQueue();
   if (queue == nullptr)
     throw EKorLink(leAbort);
-  return queue->Read(count, AddMs(timeoutMs, ReadAllowanceMs()));
+  return queue->Read(count, AddMs(timeoutMs, SilenceAllowanceMs()));
 }
 
-std::optional<TEchoOutcome> TKorSockStream::ExpectEcho(const std::string& chunk, int32_t extra,
-                                                       TEchoTicket ticket, IKorEchoSink& sink)
-{
-  TKorQueueTimed* queue = ReaderQueue();
-  if (queue == nullptr)
-    return TEchoOutcome{leAbort, {}, ticket};
-  return queue->Watch(chunk, extra, ticket, sink);
-}
-
-std::optional<TEchoOutcome> TKorSockStream::ExpectQuiet(TEchoTicket ticket, int32_t quietMs,
-                                                        IKorEchoSink& sink)
-{
-  TKorQueueTimed* queue = ReaderQueue();
-  if (queue == nullptr)
-    return TEchoOutcome{leAbort, {}, ticket};
-  return queue->Quiet(ticket, AddMs(quietMs, ReadAllowanceMs()), sink);
-}
-
-void TKorSockStream::TimeEcho(TEchoTicket ticket, int32_t timeoutMs)
+bool TKorSockStream::InputHeld()
 {
   std::lock_guard guard(FReaderGuard);
-  if (FReader)
-    FReader->Queue().TimeWatch(ticket, AddMs(timeoutMs, ReadAllowanceMs()));
+  return FReader && FReader->Queue().InputHeld();
 }
 
-bool TKorSockStream::CancelEcho(TEchoTicket ticket)
+bool TKorSockStream::ReceiveNow()
 {
-  std::lock_guard guard(FReaderGuard);
-  return FReader && FReader->Queue().Unwatch(ticket);
+  std::optional<TEchoOutcome> settled;
+  {
+    std::lock_guard guard(FReaderGuard);
+    if (!FReader || !FReader->ReceiveNow(settled))
+      return false;
+  }
+  // With no lock held: the link may send its next chunk.
+  FLink.Echo().HandOn(std::move(settled));
+  if (Available() > 0)
+    FLink.TellReady();
+  return true;
 }
 
 void TKorSockStream::Interrupt()
@@ -86,8 +77,7 @@ void TKorSockStream::Interrupt()
     FInterrupted = true;
     reader = FReader.get();
   }
-  // Outside the guard: an echo failed here is handed to the link, which may
-  // flush. The reader stays until Close, which comes after this.
+  // The reader stays until Close, which comes after this.
   if (reader != nullptr)
     reader->Queue().Shut(leAbort);
 }
@@ -110,11 +100,9 @@ std::vector<TKorFault> TKorSockStream::TakeFaults()
 
 std::unique_ptr<TKorStream> TKorSockStream::StopReader()
 {
-  std::unique_ptr<TKorStream> reader;
-  {
-    std::lock_guard guard(FReaderGuard);
-    reader = std::move(FReader);
-  }
+  std::unique_lock guard(FReaderGuard);
+  std::unique_ptr<TKorStream> reader = std::move(FReader);
+  guard.unlock();
   // Outside the guard: the reader thread may be handing an echo to the link,
   // which sends the next chunk through this transport.
   if (reader) {

@@ -69,7 +69,7 @@ bool TKorSockTTY::Open()
 
 void TKorSockTTY::Write(std::string_view data)
 {
-  const int32_t stallMs = AddMs(FLink.FTimeout, ReadAllowanceMs());
+  const int32_t stallMs = AddMs(FLink.FTimeout, SilenceAllowanceMs());
   // A failed port is not reported here: the reader has seen it, and the echo
   // read fails with leBroken.
   if (FSerial->SendString(data, stallMs) == TSerialPort::TSent::Stalled) {
@@ -80,6 +80,7 @@ void TKorSockTTY::Write(std::string_view data)
 
 std::size_t TKorSockTTY::WriteNow(std::string_view data)
 {
+  StartReader();
   const int sent = FSerial->SendNow(data);
   return sent < 0 ? data.size() : static_cast<std::size_t>(sent);
 }
@@ -89,7 +90,7 @@ std::unique_ptr<TKorStream> TKorSockTTY::MakeReader()
   return std::make_unique<TKorStreamTTY>(FLink, *this);
 }
 
-int32_t TKorSockTTY::ReadAllowanceMs() const
+int32_t TKorSockTTY::SilenceAllowanceMs() const
 {
   return static_cast<int32_t>(std::lround(1000.0 * FLink.FLatency));
 }

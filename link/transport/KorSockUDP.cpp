@@ -49,6 +49,13 @@ void TKorSockUDP::SendDatagrams(std::string_view data)
   }
 }
 
+std::size_t TKorSockUDP::WriteNow(std::string_view data)
+{
+  StartReader();
+  Write(data);
+  return data.size();
+}
+
 void TKorSockUDP::Write(std::string_view data)
 {
   std::lock_guard guard(FSocketGuard);

@@ -26,6 +26,8 @@ public:
   ~TKorSockUDP() override;
 
   bool Open() override;
+  // Starts the reader, which receives the chunk's echo, then sends it all.
+  std::size_t WriteNow(std::string_view data) override;
   void Write(std::string_view data) override;
   void Close() override;
   std::string OpenError() const override;

@@ -1,20 +1,19 @@
-// Echoes checked where the bytes arrive: the reply queue's watch for the echo
-// of the chunk just sent, the alarm that times it, and how it meets reads,
-// flushes and failures of the line.
+// Echoes checked where the bytes arrive: the link's echo watch for the chunk
+// just sent, its timer, and how it meets failures of the line; and the reply
+// queue the bytes past it go to.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <poll.h>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/KorEcho.h"
+#include "engine/KorEchoWatch.h"
 #include "engine/KorQueueTimed.h"
-#include "platform/WakeFd.h"
 #include "support/ErrorCode.h"
 
 using namespace korlink;
@@ -40,6 +39,11 @@ public:
     FCame.wait_for(lock, 5s, [&] { return FOutcomes.size() >= n; });
     return FOutcomes;
   }
+  std::vector<TEchoOutcome> Now()
+  {
+    std::lock_guard guard(FGuard);
+    return FOutcomes;
+  }
   std::vector<std::thread::id> Threads()
   {
     std::lock_guard guard(FGuard);
@@ -53,145 +57,144 @@ private:
   std::vector<std::thread::id> FThreads;
 };
 
-bool Readable(const TWakeFd& wake, int waitMs)
-{
-  pollfd fd{wake.Fd(), POLLIN, 0};
-  return poll(&fd, 1, waitMs) > 0;
-}
+// A watch with its sink, the replies it let through, and a timer thread for
+// as long as it lives.
+struct TWatched {
+  TSink Sink;
+  TKorEchoWatch Watch{Sink};
+  std::string Replies;
+  std::thread Timer{[this] {
+    while (Watch.WaitTimer() != TKorEchoWatch::TWoken::Stop) {
+    }
+  }};
 
-// Plays the filling thread's part for an alarm: waits for it to ring, then
-// answers it.
-void AnswerAlarm(TWakeFd& alarm, TKorQueueTimed& queue)
-{
-  ASSERT_TRUE(Readable(alarm, 5000)) << "the alarm must ring once the silence has lasted";
-  alarm.Lower();
-  queue.Expire();
-}
+  ~TWatched()
+  {
+    Watch.Stop();
+    Timer.join();
+  }
+  void Receive(std::string_view bytes)
+  {
+    Watch.Receive(bytes, [this](std::string_view replies) { Replies += replies; });
+  }
+};
 
 } // namespace
 
-TEST(EchoWatch, BytesWaitingBeforeTheChunkAreAnUnreadReplyNotItsEcho)
+TEST(EchoWatch, BytesBeforeTheChunkAreARepliesAndTheEchoIsWhatComesAfter)
 {
-  TKorQueueTimed queue(64);
-  TSink sink;
-  queue.Put("\rOLD\r");
-  ASSERT_FALSE(queue.Watch("ab", 0, 1, sink).has_value()) << "an echo cannot come before its chunk";
-  queue.Arrive("a");
-  EXPECT_EQ(queue.Waiting(), 5) << "a partial echo is not a reply";
-  queue.Arrive("b\rNEW\r");
-  const auto outcomes = sink.WaitFor(1);
+  TWatched w;
+  w.Receive("\rOLD\r");
+  ASSERT_FALSE(w.Watch.Expect("ab", 0, 1).has_value());
+  w.Receive("a");
+  EXPECT_EQ(w.Replies, "\rOLD\r") << "a partial echo is not a reply";
+  w.Receive("b\rNEW\r");
+  const auto outcomes = w.Sink.WaitFor(1);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].Code, leOK);
   EXPECT_EQ(outcomes[0].Bytes, "ab");
-  EXPECT_EQ(queue.Read(10, 100), "\rOLD\r\rNEW\r") << "the unread reply stays first";
+  EXPECT_EQ(w.Replies, "\rOLD\r\rNEW\r") << "the unread reply stays first";
 }
 
-TEST(EchoWatch, TheArrivingThreadHandsOnTheEchoAndLeavesTheReplyForReaders)
+TEST(EchoWatch, TheArrivingThreadHandsOnTheEchoAfterStoringTheReply)
 {
-  TKorQueueTimed queue(64);
-  TSink sink;
-  ASSERT_FALSE(queue.Watch("ab|", 1, 7, sink).has_value());
-  queue.TimeWatch(7, 1000);
+  TWatched w;
+  ASSERT_FALSE(w.Watch.Expect("ab|", 1, 7).has_value());
+  w.Watch.Time(7, 60000);
+  std::string storedFirst;
   std::thread filler([&] {
-    queue.Arrive("ab");
-    queue.Arrive("|!\rQM001003\r");
+    w.Receive("ab");
+    w.Watch.Receive("|!\rQM001003\r", [&](std::string_view replies) {
+      w.Replies += replies;
+      storedFirst = w.Sink.Now().empty() ? "stored first" : "handed on first";
+    });
   });
   const std::thread::id fillerId = filler.get_id();
   filler.join();
-  const auto outcomes = sink.WaitFor(1);
+  const auto outcomes = w.Sink.WaitFor(1);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].Code, leOK);
   EXPECT_EQ(outcomes[0].Bytes, "ab|!") << "the command pipe's extra byte goes with the echo";
   EXPECT_EQ(outcomes[0].Ticket, 7u);
-  EXPECT_EQ(sink.Threads()[0], fillerId);
-  EXPECT_EQ(queue.Read(10, 100), "\rQM001003\r");
+  EXPECT_EQ(w.Sink.Threads()[0], fillerId);
+  EXPECT_EQ(w.Replies, "\rQM001003\r");
+  EXPECT_EQ(storedFirst, "stored first") << "a caller woken by the echo must find its reply";
 }
 
-// After a failed echo nothing of its exchange is ever readable: neither what
-// waited, nor what came of it, nor what arrives before the next chunk, which
-// the link sends once told the line is quiet.
-TEST(EchoWatch, AFailedEchoDiscardsItsExchangeUntilTheNextChunk)
+// After a failed echo nothing of its exchange gets through: neither what came
+// of it, nor what arrives before the next chunk, which the link sends once
+// told the line is quiet.
+TEST(EchoWatch, AFailedEchoDropsItsExchangeUntilTheNextChunk)
 {
   const struct {
     const char* name;
-    void (*fail)(TKorQueueTimed&, TWakeFd&);
+    void (*fail)(TWatched&);
     EKorLinkErrno code;
   } cases[] = {
       {"silence",
-       [](TKorQueueTimed& q, TWakeFd& alarm) {
-         q.Arrive("a");
-         q.TimeWatch(1, 30);
-         AnswerAlarm(alarm, q);
+       [](TWatched& w) {
+         w.Receive("a");
+         w.Watch.Time(1, 30);
        },
        leTimeOut},
-      {"mismatch", [](TKorQueueTimed& q, TWakeFd&) { q.Arrive("aX\rR"); }, leProtocol},
-      {"withdrawn", [](TKorQueueTimed& q, TWakeFd&) { EXPECT_TRUE(q.Unwatch(1)); }, leOK},
+      {"mismatch", [](TWatched& w) { w.Receive("aX\rR"); }, leProtocol},
+      {"line failed", [](TWatched& w) { w.Watch.Fail(leBroken); }, leBroken},
+      {"withdrawn", [](TWatched& w) { EXPECT_TRUE(w.Watch.Withdraw(1)); }, leOK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TWakeFd alarm;
-    TKorQueueTimed queue(64, &alarm);
-    TSink sink;
-    queue.Put("\rUNREAD\r");
-    ASSERT_FALSE(queue.Watch("ab", 0, 1, sink).has_value());
-    c.fail(queue, alarm);
-    const auto outcomes = sink.WaitFor(c.code == leOK ? 0 : 1);
+    TWatched w;
+    ASSERT_FALSE(w.Watch.Expect("ab", 0, 1).has_value());
+    c.fail(w);
+    const auto outcomes = w.Sink.WaitFor(c.code == leOK ? 0 : 1);
     if (c.code != leOK) {
       ASSERT_EQ(outcomes.size(), 1u);
       EXPECT_EQ(outcomes[0].Code, c.code);
+      EXPECT_EQ(outcomes[0].Ticket, 1u);
     }
-    queue.Arrive("b\rLATE REPLY\r");
-    EXPECT_EQ(queue.Waiting(), 0);
-
-    ASSERT_FALSE(queue.Quiet(2, 30, sink).has_value());
-    queue.Arrive("more late bytes");
-    AnswerAlarm(alarm, queue);
-    const auto quiet = sink.WaitFor(outcomes.size() + 1);
+    w.Receive("b\rLATE REPLY\r");
+    ASSERT_FALSE(w.Watch.Quiet(2, 30).has_value());
+    w.Receive("more late bytes");
+    const auto quiet = w.Sink.WaitFor(outcomes.size() + 1);
     ASSERT_EQ(quiet.size(), outcomes.size() + 1);
     EXPECT_EQ(quiet.back().Code, leOK);
     EXPECT_EQ(quiet.back().Ticket, 2u);
-    queue.Arrive("later than the quiet");
-    EXPECT_EQ(queue.Waiting(), 0) << "only the next chunk's exchange is read again";
-    ASSERT_FALSE(queue.Watch("n", 0, 3, sink).has_value());
-    queue.Arrive("n\rNEXT\r");
-    EXPECT_EQ(sink.WaitFor(quiet.size() + 1).back().Code, leOK);
-    EXPECT_EQ(queue.Read(6, 100), "\rNEXT\r");
+    w.Receive("later than the quiet");
+    EXPECT_EQ(w.Replies, "") << "only the next chunk's exchange gets through again";
+    ASSERT_FALSE(w.Watch.Expect("n", 0, 3).has_value());
+    w.Receive("n\rNEXT\r");
+    EXPECT_EQ(w.Sink.WaitFor(quiet.size() + 1).back().Code, leOK);
+    EXPECT_EQ(w.Replies, "\rNEXT\r");
   }
 }
 
 TEST(EchoWatch, AQuietEndsEvenWhileTheInstrumentKeepsSending)
 {
-  TWakeFd alarm;
-  TKorQueueTimed queue(64, &alarm);
-  TSink sink;
-  ASSERT_FALSE(queue.Quiet(1, 20, sink).has_value());
+  TWatched w;
+  ASSERT_FALSE(w.Watch.Quiet(1, 20).has_value());
   const auto giveUp = std::chrono::steady_clock::now() + 10s;
-  while (sink.WaitFor(0).empty() && std::chrono::steady_clock::now() < giveUp) {
-    queue.Arrive("stream");
-    if (Readable(alarm, 5)) {
-      alarm.Lower();
-      queue.Expire();
-    }
+  while (w.Sink.Now().empty() && std::chrono::steady_clock::now() < giveUp) {
+    w.Receive("stream");
+    std::this_thread::sleep_for(1ms); // the instrument's pace, not a synchronisation
   }
-  const auto outcomes = sink.WaitFor(1);
+  const auto outcomes = w.Sink.WaitFor(1);
   ASSERT_EQ(outcomes.size(), 1u) << "a streaming instrument must not hold the link for ever";
   EXPECT_EQ(outcomes[0].Code, leOK);
 }
 
-// An alarm answered before the silence has passed (rung for an end an
-// arrival has since moved) fails nothing: the echo is still awaited.
-TEST(EchoWatch, AnAlarmBeforeTheSilenceEndsOnlySetsItAgain)
+// Arrivals move the end of the silence; a timer that wakes before it (a
+// nudge, or the end it planned before the arrival) fails nothing.
+TEST(EchoWatch, ATimerWokenBeforeTheSilenceEndsFailsNothing)
 {
-  TWakeFd alarm;
-  TKorQueueTimed queue(64, &alarm);
   TSink sink;
-  ASSERT_FALSE(queue.Watch("abc", 0, 1, sink).has_value());
-  queue.TimeWatch(1, 60000); // never passes while the test runs
-  queue.Arrive("a");
-  alarm.Lower();
-  queue.Expire();
-  EXPECT_TRUE(sink.WaitFor(0).empty()) << "an early alarm failed the echo";
-  queue.Arrive("bc");
+  TKorEchoWatch watch(sink);
+  ASSERT_FALSE(watch.Expect("abc", 0, 1).has_value());
+  watch.Time(1, 60000); // never passes while the test runs
+  watch.Receive("a", [](std::string_view) {});
+  watch.Nudge();
+  EXPECT_EQ(watch.WaitTimer(), TKorEchoWatch::TWoken::Nudged);
+  EXPECT_TRUE(sink.Now().empty()) << "an early wake failed the echo";
+  watch.Receive("bc", [](std::string_view) {});
   const auto outcomes = sink.WaitFor(1);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].Code, leOK);
@@ -199,7 +202,7 @@ TEST(EchoWatch, AnAlarmBeforeTheSilenceEndsOnlySetsItAgain)
 }
 
 // Bytes the system already holds count as arrived when a silence ends: the
-// filling thread may merely be late.
+// receiving thread may merely be late.
 TEST(EchoWatch, InputHeldByTheSystemIsLookedAtOnceBeforeATimeOut)
 {
   std::atomic<int> asked{0};
@@ -210,71 +213,83 @@ TEST(EchoWatch, InputHeldByTheSystemIsLookedAtOnceBeforeATimeOut)
     EXPECT_EQ(asked.load(), 1);
   }
   asked = 0;
-  TWakeFd alarm;
-  TKorQueueTimed queue(64, &alarm);
-  queue.SetInputProbe([&] { return ++asked == 1; });
   TSink sink;
-  ASSERT_FALSE(queue.Watch("ab", 0, 1, sink).has_value());
-  queue.TimeWatch(1, 20);
-  AnswerAlarm(alarm, queue);
-  EXPECT_TRUE(sink.WaitFor(0).empty()) << "held input keeps the echo awaited";
-  queue.Arrive("ab");
+  TKorEchoWatch watch(sink);
+  watch.SetInputProbe([&] { return ++asked == 1; });
+  ASSERT_FALSE(watch.Expect("ab", 0, 1).has_value());
+  watch.Time(1, 20);
+  // The first end of the silence is met by the look, which finds input held;
+  // the second by a time-out, since the look is not made again.
+  EXPECT_EQ(watch.WaitTimer(), TKorEchoWatch::TWoken::Expired);
+  EXPECT_EQ(asked.load(), 1);
   const auto outcomes = sink.WaitFor(1);
   ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].Code, leOK);
+  EXPECT_EQ(outcomes[0].Code, leTimeOut);
+
+  // Held input that the receiving thread takes meanwhile completes the echo.
+  watch.SetInputProbe([&] {
+    watch.Receive("cd", [](std::string_view) {});
+    return true;
+  });
+  ASSERT_FALSE(watch.Expect("cd", 0, 2).has_value());
+  watch.Time(2, 20);
+  std::thread timer([&] { watch.WaitTimer(); });
+  const auto after = sink.WaitFor(2);
+  watch.Stop();
+  timer.join();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].Code, leOK);
 }
 
-TEST(EchoWatch, LineFailuresFailTheEchoWithTheirCode)
+TEST(EchoWatch, ABrokenLineFailsTheEchoAndEveryLaterOneUntilMended)
 {
-  const struct {
-    const char* name;
-    void (*fail)(TKorQueueTimed&);
-    EKorLinkErrno code;
-  } cases[] = {
-      {"signalled", [](TKorQueueTimed& q) { q.Signal(leBroken); }, leBroken},
-      {"shut", [](TKorQueueTimed& q) { q.Shut(leAbort); }, leAbort},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TKorQueueTimed queue(64);
-    TSink sink;
-    ASSERT_FALSE(queue.Watch("ab", 0, 3, sink).has_value());
-    c.fail(queue);
-    const auto outcomes = sink.WaitFor(1);
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].Code, c.code);
-  }
-}
-
-TEST(EchoWatch, AShutQueueFailsALaterEchoAndQuietAtOnce)
-{
-  TKorQueueTimed queue(64);
   TSink sink;
-  queue.Put("x");
-  queue.Shut(leBroken);
-  const auto echo = queue.Watch("x", 0, 1, sink);
+  TKorEchoWatch watch(sink);
+  ASSERT_FALSE(watch.Expect("ab", 0, 1).has_value());
+  watch.Break(leBroken);
+  auto outcomes = sink.WaitFor(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].Code, leBroken);
+  const auto echo = watch.Expect("x", 0, 2);
   ASSERT_TRUE(echo.has_value());
-  EXPECT_EQ(echo->Code, leBroken) << "bytes waiting before the chunk are never its echo";
-  const auto quiet = queue.Quiet(2, 100, sink);
+  EXPECT_EQ(echo->Code, leBroken);
+  const auto quiet = watch.Quiet(3, 100);
   ASSERT_TRUE(quiet.has_value());
   EXPECT_EQ(quiet->Code, leBroken);
+
+  watch.Mend();
+  ASSERT_FALSE(watch.Expect("y", 0, 4).has_value());
+  watch.Receive("y", [](std::string_view) {});
+  outcomes = sink.WaitFor(2);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1].Code, leOK);
+}
+
+TEST(EchoWatch, OnlyTheCurrentTicketIsTimedOrWithdrawn)
+{
+  TWatched w;
+  ASSERT_FALSE(w.Watch.Expect("z", 0, 5).has_value());
+  w.Watch.Time(4, 10); // an older chunk's: must not time this one
+  EXPECT_FALSE(w.Watch.Withdraw(4));
+  std::this_thread::sleep_for(100ms); // gives a wrong time-out the chance to show
+  EXPECT_TRUE(w.Sink.Now().empty());
+  w.Receive("z");
+  const auto outcomes = w.Sink.WaitFor(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].Code, leOK);
+  EXPECT_EQ(outcomes[0].Ticket, 5u);
+  EXPECT_FALSE(w.Watch.Withdraw(5)) << "an echo handed on cannot be withdrawn";
 }
 
 // A flush fails the reads waiting now. With none waiting it drops the reply
 // bytes and leaves nothing behind that could fail a later, good reply.
-TEST(EchoWatch, AFlushFailsOnlyWaitingReadsAndNeverTouchesAWatchedEcho)
+TEST(ReplyQueue, AFlushFailsOnlyWaitingReads)
 {
   TKorQueueTimed queue(64);
-  TSink sink;
-  queue.Put("stale");
-  ASSERT_FALSE(queue.Watch("ab", 0, 1, sink).has_value());
-  queue.Arrive("a");
+  queue.Store("stale");
   queue.Abort();
   EXPECT_EQ(queue.Waiting(), 0);
-  queue.Arrive("b?");
-  const auto outcomes = sink.WaitFor(1);
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].Bytes, "ab");
+  queue.Store("?");
   EXPECT_EQ(queue.Read(1, 100), "?") << "no abort is left pending for the next read";
 
   std::atomic<EKorLinkErrno> failed{leOK};
@@ -292,56 +307,6 @@ TEST(EchoWatch, AFlushFailsOnlyWaitingReadsAndNeverTouchesAWatchedEcho)
   }
   reader.join();
   EXPECT_EQ(failed.load(), leAbort);
-  queue.Put("r");
+  queue.Store("r");
   EXPECT_EQ(queue.Read(1, 100), "r");
-}
-
-TEST(EchoWatch, OnlyTheCurrentTicketIsTimedOrWithdrawn)
-{
-  TWakeFd alarm;
-  TKorQueueTimed queue(64, &alarm);
-  TSink sink;
-  ASSERT_FALSE(queue.Watch("z", 0, 5, sink).has_value());
-  queue.TimeWatch(4, 10); // an older chunk's: must not time this one
-  EXPECT_FALSE(Readable(alarm, 100));
-  EXPECT_FALSE(queue.Unwatch(4));
-  queue.Arrive("z");
-  const auto outcomes = sink.WaitFor(1);
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].Ticket, 5u);
-  EXPECT_FALSE(queue.Unwatch(5)) << "an echo handed on cannot be withdrawn";
-}
-
-TEST(WakeFd, AlarmsRingOnceAndARaiseForGoodStays)
-{
-  TWakeFd wake;
-  EXPECT_FALSE(Readable(wake, 0));
-  wake.RaiseAt(TWakeFd::TClock::now() + 20ms);
-  EXPECT_TRUE(Readable(wake, 2000));
-  wake.Lower();
-  EXPECT_FALSE(Readable(wake, 0));
-
-  wake.RaiseAt(TWakeFd::TClock::now() + 30ms);
-  wake.Disarm();
-  EXPECT_FALSE(Readable(wake, 100)) << "a cancelled alarm does not ring";
-
-  const uint64_t alarms = wake.Alarms();
-  wake.RaiseAt(TWakeFd::TClock::now() + 30ms);
-  wake.DisarmUnlessRaisedSince(alarms);
-  EXPECT_TRUE(Readable(wake, 2000)) << "an alarm set since is kept";
-  wake.Lower();
-
-  wake.Raise();
-  wake.RaiseAt(TWakeFd::TClock::now() + 10s);
-  wake.Lower();
-  wake.Disarm();
-  EXPECT_TRUE(Readable(wake, 0)) << "a stop request is never taken back";
-}
-
-TEST(WakeFd, ALaterAlarmKeepsTheEarlierOne)
-{
-  TWakeFd wake;
-  wake.RaiseAt(TWakeFd::TClock::now() + 20ms);
-  wake.RaiseAt(TWakeFd::TClock::now() + 10s);
-  EXPECT_TRUE(Readable(wake, 2000));
 }

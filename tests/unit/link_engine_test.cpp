@@ -313,11 +313,11 @@ TEST(NullTransport, HandsBackEchoAndReplyAndKeepsWhatItCannotDeliver)
 TEST(NullTransport, OutputBeyondTheReplyCapacityIsAFaultNotAReplyWithAHole)
 {
   const struct {
-    int writes; // of "?", 11 bytes of output each; all but the last are kept aside
+    int writes; // of "?", 11 bytes of output each, all of them replies
     std::string faults;
   } cases[] = {
-      {11916, ""}, // 131 065 kept
-      {11917, "4 reply bytes lost: more came than the reply queue holds (131072 bytes) (leIllegal)"},
+      {11915, ""}, // 131 065 kept
+      {11916, "4 reply bytes lost: more came than the reply queue holds (131072 bytes) (leIllegal)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.writes);

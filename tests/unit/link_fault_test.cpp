@@ -255,7 +255,7 @@ TEST(LinkThreadFailure, ALinkWhoseThreadStoppedFailsEveryCallWithBrokenAndStillC
   EXPECT_EQ(CodeOf([&] { reply.get(); }), leBroken);
   EXPECT_EQ(CodeOf([&] { link->Command("y", 0); }), leBroken);
   EXPECT_EQ(link->Receive(1, 50), "");
-  EXPECT_EQ(FaultsText(link->TakeFaults()), "link thread stopped: std::bad_alloc (leBroken)");
+  EXPECT_EQ(FaultsText(link->TakeFaults()), "sending stopped: std::bad_alloc (leBroken)");
   link.reset();
 }
 

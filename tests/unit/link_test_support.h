@@ -22,14 +22,15 @@
 namespace korlink::test {
 
 // A transport whose instrument is a function: every chunk written is handed to
-// `answer`, and what it returns becomes readable. A read that cannot be served
-// waits its time-out and fails with leTimeOut, dropping what was waiting, as a
-// stream transport does. Flush drops what is waiting.
-class TScriptedSock : public IKorSock {
+// `answer`, and what it returns is received, through the link's echo watch as
+// on every transport. A read that cannot be served waits its time-out and
+// fails with leTimeOut, dropping what was waiting, as a stream transport does.
+// Flush drops what is waiting.
+class TScriptedSock : public TKorSock {
 public:
   using TAnswer = std::function<std::string(const std::string& chunk)>;
 
-  explicit TScriptedSock(TAnswer answer) : FAnswer(std::move(answer)) {}
+  TScriptedSock(TKorLink& link, TAnswer answer) : TKorSock(link), FAnswer(std::move(answer)) {}
 
   // Results of the coming Open calls in turn; true once they are used up.
   void ScriptOpens(std::deque<bool> results)
@@ -38,12 +39,7 @@ public:
     FOpenResults = std::move(results);
   }
   // Bytes the instrument sends on its own.
-  void Feed(const std::string& bytes)
-  {
-    std::lock_guard guard(FGuard);
-    FInput += bytes;
-    FArrived.notify_all();
-  }
+  void Feed(const std::string& bytes) { Receive(bytes); }
 
   bool Open() override
   {
@@ -57,11 +53,17 @@ public:
   }
   void Write(std::string_view data) override
   {
-    std::lock_guard guard(FGuard);
-    FWrites.emplace_back(data);
-    FInput += FAnswer(std::string(data));
-    FArrived.notify_all();
+    std::string answer;
+    {
+      std::lock_guard guard(FGuard);
+      FWrites.emplace_back(data);
+      answer = FAnswer(std::string(data));
+      FArrived.notify_all();
+    }
+    Receive(answer);
   }
+  // The answer has come by the time Write returns.
+  bool EchoesAtOnce() const override { return true; }
   int32_t Available() override
   {
     std::lock_guard guard(FGuard);
@@ -119,6 +121,15 @@ public:
   }
 
 private:
+  void Receive(const std::string& bytes)
+  {
+    FLink.Echo().Receive(bytes, [this](std::string_view replies) {
+      std::lock_guard guard(FGuard);
+      FInput += replies;
+      FArrived.notify_all();
+    });
+  }
+
   mutable std::mutex FGuard;
   std::condition_variable FArrived;
   TAnswer FAnswer;
@@ -155,10 +166,12 @@ struct TScriptedLink {
 
 inline TScriptedLink MakeScriptedLink(const std::string& line, TScriptedSock::TAnswer answer)
 {
-  auto sock = std::make_shared<TScriptedSock>(std::move(answer));
   TScriptedLink made;
-  made.Sock = sock.get();
-  made.Link = std::make_unique<TKorLink>(TKorLinkSpec(line), [&sock](TKorLink&) { return std::move(sock); });
+  made.Link = std::make_unique<TKorLink>(TKorLinkSpec(line), [&](TKorLink& link) {
+    auto sock = std::make_shared<TScriptedSock>(link, std::move(answer));
+    made.Sock = sock.get();
+    return sock;
+  });
   return made;
 }
 

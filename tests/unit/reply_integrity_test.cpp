@@ -240,11 +240,12 @@ TEST_F(ReplyIntegrityTest, ClosingALinkTracesItsAbortOnce)
 
 namespace {
 
-// A transport that watches echoes and takes only the first byte of a chunk at
-// once; the link thread's write of the rest blocks until the test lets it go.
-// Records what went out, and when a write began while another was going.
-class TSlowTailSock : public IKorSock {
+// A transport that takes only the first byte of a chunk at once; the link
+// thread's write of the rest blocks until the test lets it go. Records what
+// went out, and when a write began while another was going.
+class TSlowTailSock : public TKorSock {
 public:
+  using TKorSock::TKorSock;
   bool Open() override { return true; }
   void Write(std::string_view data) override
   {
@@ -260,6 +261,7 @@ public:
   {
     Began(data.substr(0, 1));
     std::lock_guard guard(FGuard);
+    FChunk = data;
     FWriting = false;
     return 1;
   }
@@ -267,16 +269,6 @@ public:
   std::string Read(int32_t, int32_t) override { throw EKorLink(leTimeOut); }
   void Flush() override {}
   void Close() override {}
-  bool WatchesEcho() const override { return true; }
-  std::optional<TEchoOutcome> ExpectEcho(const std::string& chunk, int32_t, TEchoTicket ticket,
-                                         IKorEchoSink& sink) override
-  {
-    std::lock_guard guard(FGuard);
-    FSink = &sink;
-    FTicket = ticket;
-    FChunk = chunk;
-    return std::nullopt;
-  }
 
   // Waits until the link thread is writing the tail of the chunk in flight.
   bool WaitForTail()
@@ -284,17 +276,15 @@ public:
     std::unique_lock lock(FGuard);
     return FChanged.wait_for(lock, 10s, [&] { return FTailWaiting; });
   }
-  // Settles the chunk in flight as its echo had come, while its tail is going.
+  // The echo of the chunk in flight comes, perhaps while its tail is going.
   void EchoNow()
   {
-    TEchoOutcome outcome;
-    IKorEchoSink* sink = nullptr;
+    std::string echo;
     {
       std::lock_guard guard(FGuard);
-      outcome = TEchoOutcome{leOK, FChunk, FTicket};
-      sink = FSink;
+      echo = FChunk;
     }
-    sink->EchoCame(outcome);
+    FLink.Echo().Receive(echo, [](std::string_view) {});
   }
   void LetTailGo()
   {
@@ -324,8 +314,6 @@ private:
 
   std::mutex FGuard;
   std::condition_variable FChanged;
-  IKorEchoSink* FSink = nullptr;
-  TEchoTicket FTicket = 0;
   std::string FChunk;
   std::vector<std::string> FWritten;
   bool FWriting = false, FOverlapped = false, FTailWaiting = false, FTailLetGo = false;
@@ -338,9 +326,13 @@ private:
 // bytes never go out between.
 TEST(ReplyIntegrity, TheNextChunkWaitsForTheTailOfTheOneBefore)
 {
-  auto owned = std::make_shared<TSlowTailSock>();
-  TSlowTailSock& sock = *owned;
-  TKorLink link(TKorLinkSpec("NIL:"), [&owned](TKorLink&) { return std::move(owned); });
+  TSlowTailSock* made = nullptr;
+  TKorLink link(TKorLinkSpec("NIL:"), [&made](TKorLink& owner) {
+    auto sock = std::make_shared<TSlowTailSock>(owner);
+    made = sock.get();
+    return sock;
+  });
+  TSlowTailSock& sock = *made;
   link.Command("AB", 0);
   ASSERT_TRUE(sock.WaitForTail());
   sock.EchoNow();
