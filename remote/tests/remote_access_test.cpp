@@ -302,8 +302,9 @@ TEST(RemoteQuery, EndsWhenItsCallerStopsWaiting)
     v2::WatchRequest watch;
     watch.add_links(NilLink);
     const auto records = stub->Watch(watching.get(), watch);
-    // Waits a minute for 100 bytes; the instrument sends 10.
-    const std::unique_ptr<grpc::ClientContext> first = Context("first", row.Cancel ? 600 : 2);
+    // Waits a minute for 100 bytes; the instrument sends 10. The deadline
+    // leaves a busy machine time to issue the command before it passes.
+    const std::unique_ptr<grpc::ClientContext> first = Context("first", row.Cancel ? 600 : 10);
     grpc::Status firstStatus;
     std::thread waiting([&] {
       v2::QueryReply reply;

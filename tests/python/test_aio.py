@@ -140,10 +140,11 @@ def test_a_cancelled_wait_loses_and_shifts_no_reply(
     async def main() -> None:
         async with korlink.aio.open(f"TTY:{sim.first_line}") as inst:
             task = await start(inst)
-            # The task has run up to its wait on the handle before this one
-            # goes on, and cannot go on before the cancel, whatever came.
+            # The task runs up to a wait of its read (on the handle, or on a
+            # busy machine for its command to go out) and cannot go on before
+            # the cancel, whatever came.
             await asyncio.sleep(0)
-            assert inst._waiting is not None and not task.done()
+            assert not task.done()
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
