@@ -26,14 +26,7 @@ dialogue_shot="$out_dir/korlink-dialogue.png"
 plot_shot="$out_dir/korlink-plot.png"
 rm -f "$dialogue_shot" "$plot_shot"
 
-# A home of our own: probe file, command history and serial locks.
-home=$(mktemp -d)
 . "$(dirname "$0")/pty-sim.sh"
-cleanup() {
-  stop_sim
-  rm -rf "$home"
-}
-trap cleanup EXIT
 
 # The part that runs inside the virtual X server.
 inside='

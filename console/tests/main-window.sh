@@ -24,13 +24,7 @@ done
 shot="$out_dir/korlink-fault.png"
 rm -f "$shot"
 
-home=$(mktemp -d)
 . "$(dirname "$0")/pty-sim.sh"
-cleanup() {
-  stop_sim
-  rm -rf "$home"
-}
-trap cleanup EXIT
 
 # The part that runs inside the virtual X server.
 inside='

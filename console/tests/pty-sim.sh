@@ -2,9 +2,12 @@
 # in $home/korvane/korvane.prb. A console killed while it holds the port
 # leaves the pty in exclusive mode (the simulator keeps its slave open), so
 # each try of a test starts an instrument of its own.
-# Needs: $sim (the simulator) and $home; sets $sim_pid.
+# Needs: $sim (the simulator). Sets $home, a directory of the test's own
+# (probe file, command history, serial locks), removed with the instrument
+# when the test ends; sets $sim_pid.
 
 sim_pid=""
+home=$(mktemp -d)
 
 # Stops the instrument that runs, if any.
 stop_sim() {
@@ -36,3 +39,9 @@ start_sim() {
   done
   echo "TTY:$(head -n 1 "$home/sim.out")" >"$home/korvane/korvane.prb"
 }
+
+cleanup() {
+  stop_sim
+  rm -rf "$home"
+}
+trap cleanup EXIT
